@@ -1,0 +1,75 @@
+// The daemon side's logger: one line per event on standard output, written
+// with a single write:
+//   2026-12-17T20:40:43.123456Z  INFO vorlacastd::ipc: message name=value name=value
+// Filtered by VORLACAST_LOG; coloured unless NO_COLOR is non-empty.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+
+namespace base::log {
+
+enum class Level : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// One `name=value` field. Text values are written raw, with control
+// characters escaped (\n, \t, \u{1b}) so a line never breaks.
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+inline Field field(std::string_view name, std::string_view text) { return {name, std::string(text)}; }
+inline Field field(std::string_view name, const std::string& text) { return {name, text}; }
+inline Field field(std::string_view name, const char* text) { return {name, std::string(text)}; }
+template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+Field field(std::string_view name, I value) {
+  return {name, std::to_string(value)};
+}
+inline Field field(std::string_view name, bool value) { return {name, value ? "true" : "false"}; }
+// An optional number: empty when absent.
+template <typename I>
+Field field(std::string_view name, const std::optional<I>& value) {
+  return value ? field(name, *value) : Field{name, std::string()};
+}
+// An error field carries the error's long form.
+inline Field field(std::string_view name, const Error& error) { return {name, error.long_form()}; }
+
+// Reads VORLACAST_LOG and NO_COLOR and installs the process-wide logger.
+// A filter that does not parse writes one warning line on standard error and
+// then nothing is logged. Calling it again re-reads the environment.
+void init();
+
+// Installs a logger from explicit settings (tests). `filter` as VORLACAST_LOG;
+// `sink` receives each finished line (default: standard output).
+void init_with(std::optional<std::string_view> filter, bool color, void (*sink)(std::string_view line) = nullptr);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
+
+// The text of one line, without colours and without its trailing newline
+// (exposed for tests).
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool color);
+
+// Escapes control characters as the log line does.
+std::string escape(std::string_view text);
+
+}  // namespace base::log
+
+#define VLOG_AT(level, target, message, ...)                                          \
+  do {                                                                                \
+    if (::base::log::enabled((level), (target)))                                      \
+      ::base::log::write((level), (target), (message), {__VA_ARGS__});                \
+  } while (0)
+
+#define LOG_ERROR(target, message, ...) VLOG_AT(::base::log::Level::Error, target, message, ##__VA_ARGS__)
+#define LOG_WARN(target, message, ...) VLOG_AT(::base::log::Level::Warn, target, message, ##__VA_ARGS__)
+#define LOG_INFO(target, message, ...) VLOG_AT(::base::log::Level::Info, target, message, ##__VA_ARGS__)
+#define LOG_DEBUG(target, message, ...) VLOG_AT(::base::log::Level::Debug, target, message, ##__VA_ARGS__)
+#define LOG_TRACE(target, message, ...) VLOG_AT(::base::log::Level::Trace, target, message, ##__VA_ARGS__)
