@@ -1,0 +1,94 @@
+#include "castkit/platform/impl/platform_client_posix.h"
+
+#include <cerrno>
+#include <ctime>
+
+#include "castkit/platform/impl/udp_socket_reader_posix.h"
+#include "castkit/util/osp_logging.h"
+
+namespace castkit {
+
+PlatformClientPosix* PlatformClientPosix::instance_ = nullptr;
+
+// static
+void PlatformClientPosix::Create(Clock::duration networking_loop_timeout) {
+  auto* client = new PlatformClientPosix(networking_loop_timeout);
+  CK_CHECK(!instance_);
+  instance_ = client;
+}
+
+// static
+void PlatformClientPosix::ShutDown() {
+  CK_CHECK(instance_);
+  delete instance_;
+  instance_ = nullptr;
+}
+
+PlatformClientPosix::PlatformClientPosix(Clock::duration networking_loop_timeout)
+    : task_runner_(std::make_unique<TaskRunnerImpl>(
+          &Clock::now, nullptr, std::chrono::milliseconds(100))),
+      networking_timeout_(networking_loop_timeout) {
+  networking_loop_thread_ = std::thread(&PlatformClientPosix::RunNetworkingLoop, this);
+  task_runner_thread_.emplace(&TaskRunnerImpl::RunUntilStopped, task_runner_.get());
+}
+
+PlatformClientPosix::~PlatformClientPosix() {
+  task_runner_->RequestStopSoon();
+  task_runner_thread_->join();
+  task_runner_thread_.reset();
+
+  networking_running_ = false;
+  networking_loop_thread_.join();
+
+  udp_socket_reader_.reset();
+  waiter_.reset();
+  task_runner_.reset();
+}
+
+SocketHandleWaiter* PlatformClientPosix::GetSocketHandleWaiter() {
+  std::call_once(waiter_initialization_, [this] {
+    waiter_ = std::make_unique<SocketHandleWaiterPosix>(&Clock::now);
+    waiter_created_ = true;
+  });
+  return waiter_.get();
+}
+
+UdpSocketReaderPosix* PlatformClientPosix::GetUdpSocketReader() {
+  std::call_once(reader_initialization_, [this] {
+    udp_socket_reader_ =
+        std::make_unique<UdpSocketReaderPosix>(GetSocketHandleWaiter());
+  });
+  return udp_socket_reader_.get();
+}
+
+void PlatformClientPosix::SleepTimeout() const {
+  if (networking_timeout_ <= Clock::duration::zero()) {
+    return;
+  }
+  const int64_t micros = networking_timeout_.count();
+  struct timespec remaining = {static_cast<time_t>(micros / 1000000),
+                               static_cast<long>((micros % 1000000) * 1000)};
+  while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+  }
+}
+
+void PlatformClientPosix::RunNetworkingLoop() {
+  while (networking_running_) {
+    if (!waiter_created_) {
+      SleepTimeout();
+      continue;
+    }
+    const Error result = waiter_->ProcessHandles(networking_timeout_);
+    if (result.code() == Error::Code::kTransient) {
+      SleepTimeout();
+    } else if (!result.ok()) {
+      CK_LOG_ERROR << "error occurred while processing handles. error="
+                   << result;
+      // A wait that fails once usually fails again at once: pause instead of
+      // spinning.
+      SleepTimeout();
+    }
+  }
+}
+
+}  // namespace castkit

@@ -1,0 +1,178 @@
+#include "castkit/platform/impl/task_runner.h"
+
+#include <csignal>
+#include <utility>
+
+#include "castkit/util/osp_logging.h"
+
+namespace castkit {
+namespace {
+
+// Process-wide state of RunUntilSignaled.
+constexpr int kNotRunning = 0;
+constexpr int kNotSignaled = 1;
+constexpr int kSignaled = 2;
+std::atomic<int> g_signal_state{kNotRunning};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int /* signal */) {
+  g_signal_state.store(kSignaled);
+}
+
+}  // namespace
+
+TaskRunnerImpl::TaskWaiter::~TaskWaiter() = default;
+
+TaskRunnerImpl::TaskRunnerImpl(ClockNowFunctionPtr now_function,
+                               TaskWaiter* event_waiter,
+                               Clock::duration waiter_timeout)
+    : now_function_(now_function),
+      task_waiter_(event_waiter),
+      waiter_timeout_(waiter_timeout) {
+  CK_CHECK(now_function_);
+}
+
+TaskRunnerImpl::~TaskRunnerImpl() {
+  // The local copy keeps the check's text in terms of the member.
+  const std::thread::id task_runner_thread_id_ = this->task_runner_thread_id_.load();
+  CK_CHECK_EQ(task_runner_thread_id_, std::thread::id());
+}
+
+void TaskRunnerImpl::PostPackagedTask(Task task) {
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  tasks_.push_back(std::move(task));
+  if (task_waiter_) {
+    task_waiter_->OnTaskPosted();
+  } else {
+    wakeup_.notify_one();
+  }
+}
+
+void TaskRunnerImpl::PostPackagedTaskWithDelay(Task task,
+                                               Clock::duration delay) {
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  if (delay <= Clock::duration::zero()) {
+    tasks_.push_back(std::move(task));
+  } else {
+    // A multimap inserts after every entry with an equal key.
+    delayed_tasks_.emplace(now_function_() + delay, std::move(task));
+  }
+  if (task_waiter_) {
+    task_waiter_->OnTaskPosted();
+  } else {
+    wakeup_.notify_one();
+  }
+}
+
+bool TaskRunnerImpl::IsRunningOnTaskRunner() {
+  return task_runner_thread_id_.load() == std::this_thread::get_id();
+}
+
+void TaskRunnerImpl::RunUntilStopped() {
+  CK_CHECK(!is_running_);
+  task_runner_thread_id_.store(std::this_thread::get_id());
+  is_running_ = true;
+
+  while (is_running_) {
+    ScheduleDelayedTasks();
+    if (GrabMoreRunnableTasks()) {
+      RunRunnableTasks();
+    }
+    if (g_signal_state.load() == kSignaled) {
+      is_running_ = false;
+    }
+  }
+
+  // Drain: every immediate task still queued runs, including the ones that
+  // the drained tasks post. Delayed tasks are not looked at again.
+  while (GrabMoreRunnableTasks()) {
+    RunRunnableTasks();
+  }
+
+  task_runner_thread_id_.store(std::thread::id());
+}
+
+void TaskRunnerImpl::RunUntilSignaled() {
+  CK_CHECK_EQ(g_signal_state, kNotRunning)
+      << "RunUntilSignaled" << " may not be invoked concurrently.";
+  g_signal_state.store(kNotSignaled);
+
+  struct sigaction action = {};
+  action.sa_handler = &OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old_int, old_term, old_hup;
+  sigaction(SIGINT, &action, &old_int);
+  sigaction(SIGTERM, &action, &old_term);
+  sigaction(SIGHUP, &action, &old_hup);
+
+  RunUntilStopped();
+
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+  sigaction(SIGHUP, &old_hup, nullptr);
+  g_signal_state.store(kNotRunning);
+}
+
+void TaskRunnerImpl::RequestStopSoon() {
+  PostTask([this] { is_running_ = false; });
+}
+
+void TaskRunnerImpl::ScheduleDelayedTasks() {
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  const Clock::time_point now = now_function_();
+  auto end = delayed_tasks_.upper_bound(now);
+  for (auto it = delayed_tasks_.begin(); it != end; ++it) {
+    tasks_.push_back(std::move(it->second));
+  }
+  delayed_tasks_.erase(delayed_tasks_.begin(), end);
+}
+
+bool TaskRunnerImpl::GrabMoreRunnableTasks() {
+  CK_CHECK(running_tasks_.empty());
+
+  std::unique_lock<std::mutex> lock(task_mutex_);
+  if (!tasks_.empty()) {
+    running_tasks_.swap(tasks_);
+    return true;
+  }
+  if (!is_running_) {
+    return false;
+  }
+
+  if (task_waiter_) {
+    Clock::duration timeout = waiter_timeout_;
+    if (!delayed_tasks_.empty()) {
+      const Clock::duration until_due =
+          delayed_tasks_.begin()->first - now_function_();
+      if (until_due < timeout) {
+        timeout = until_due;
+      }
+    }
+    lock.unlock();
+    task_waiter_->WaitForTaskToBePosted(timeout);
+    return false;
+  }
+
+  if (delayed_tasks_.empty()) {
+    wakeup_.wait(lock);
+  } else {
+    const Clock::duration until_due =
+        delayed_tasks_.begin()->first - now_function_();
+    if (until_due > Clock::duration::zero()) {
+      wakeup_.wait_for(lock, until_due);
+    }
+  }
+  return false;
+}
+
+void TaskRunnerImpl::RunRunnableTasks() {
+  while (!running_tasks_.empty()) {
+    Task task = std::move(running_tasks_.front());
+    running_tasks_.pop_front();
+    // A task's exception stays in its shared state.
+    task();
+    // `task` goes here, releasing whatever it held before the next one runs.
+  }
+}
+
+}  // namespace castkit

@@ -1,0 +1,372 @@
+#include "castkit/platform/impl/udp_socket_posix.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <sstream>
+
+#include "castkit/platform/impl/platform_client_posix.h"
+#include "castkit/platform/impl/socket_address_posix.h"
+#include "castkit/platform/impl/udp_socket_reader_posix.h"
+#include "castkit/util/osp_logging.h"
+
+namespace castkit {
+namespace {
+
+constexpr size_t kControlBufferSize = 2048;
+
+std::atomic<bool> g_in_create{false};
+
+std::string ErrnoText(int error_number) {
+  char buffer[1024] = {};
+  // The GNU variant returns a pointer that may or may not be `buffer`.
+  const char* text = strerror_r(error_number, buffer, sizeof(buffer));
+  return text ? std::string(text) : std::string();
+}
+
+}  // namespace
+
+Error ErrorFromErrno(int error_number, Error::Code code) {
+  const Error::Code result_code =
+      (error_number == EAGAIN || error_number == ENOBUFS) ? Error::Code::kTransient
+                                                          : code;
+  return Error(result_code, strerror(error_number));
+}
+
+// static
+ErrorOr<std::unique_ptr<UdpSocket>> UdpSocket::Create(
+    TaskRunner& task_runner,
+    Client* client,
+    const IPEndpoint& local_endpoint) {
+  const bool in_create_local = g_in_create.exchange(true);
+  CK_CHECK(!in_create_local)
+      << "Another UdpSocket::Create call is in progress. Calls to this method "
+         "must be seralized.";
+
+  const int domain = local_endpoint.address.IsV6() ? AF_INET6 : AF_INET;
+  const int fd = socket(domain, SOCK_DGRAM, 0);
+  if (fd == -1) {
+    const int error_number = errno;
+    g_in_create = false;
+    return Error(Error::Code::kInitializationFailure, strerror(error_number));
+  }
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags == -1 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
+    const int error_number = errno;
+    close(fd);
+    g_in_create = false;
+    return Error(Error::Code::kInitializationFailure, strerror(error_number));
+  }
+
+  std::unique_ptr<UdpSocket> socket = std::make_unique<UdpSocketPosix>(
+      task_runner, client, fd, local_endpoint,
+      PlatformClientPosix::GetInstance());
+  g_in_create = false;
+  return socket;
+}
+
+UdpSocketPosix::UdpSocketPosix(TaskRunner& task_runner,
+                               Client* client,
+                               int fd,
+                               const IPEndpoint& local_endpoint,
+                               PlatformClientPosix* platform_client)
+    : task_runner_(task_runner),
+      client_(client),
+      handle_{fd},
+      local_endpoint_(local_endpoint),
+      platform_client_(platform_client) {
+  CK_CHECK(client_);
+  if (handle_.fd >= 0 && platform_client_) {
+    platform_client_->GetUdpSocketReader()->OnCreate(this);
+  }
+}
+
+UdpSocketPosix::~UdpSocketPosix() {
+  Close();
+}
+
+void UdpSocketPosix::Close() {
+  if (handle_.fd < 0) {
+    return;
+  }
+  if (platform_client_) {
+    platform_client_->GetUdpSocketReader()->OnDestroy(this);
+  }
+  close(handle_.fd);
+  handle_.fd = -1;
+}
+
+bool UdpSocketPosix::IsIPv4() const {
+  return local_endpoint_.address.IsV4();
+}
+
+bool UdpSocketPosix::IsIPv6() const {
+  return local_endpoint_.address.IsV6();
+}
+
+IPEndpoint UdpSocketPosix::GetLocalEndpoint() const {
+  if (local_endpoint_.port == 0 && handle_.fd >= 0) {
+    if (local_endpoint_.address.IsV4()) {
+      sockaddr_in address = {};
+      socklen_t length = sizeof(address);
+      if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&address),
+                      &length) == 0) {
+        CK_CHECK_EQ(address.sin_family, AF_INET);
+        local_endpoint_.address = SocketAddressPosix::ToIPAddress(address);
+        local_endpoint_.port = ntohs(address.sin_port);
+      }
+    } else {
+      sockaddr_in6 address = {};
+      socklen_t length = sizeof(address);
+      if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&address),
+                      &length) == 0) {
+        CK_CHECK_EQ(address.sin6_family, AF_INET6);
+        local_endpoint_.address = SocketAddressPosix::ToIPAddress(address);
+        local_endpoint_.port = ntohs(address.sin6_port);
+      }
+    }
+  }
+  return local_endpoint_;
+}
+
+void UdpSocketPosix::Bind() {
+  CK_CHECK(task_runner_.IsRunningOnTaskRunner());
+  if (is_closed()) {
+    ReportError(Error::Code::kSocketClosedFailure);
+    return;
+  }
+  const int reuse = 1;
+  if (setsockopt(handle_.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+    ReportError(Error::Code::kSocketOptionSettingFailure);
+  }
+  // The report above closes the socket; the bind below then fails and is
+  // reported too.
+  const SocketAddressPosix address(local_endpoint_);
+  if (bind(handle_.fd, address.address(), address.size()) != 0) {
+    ReportError(Error::Code::kSocketBindFailure);
+    return;
+  }
+  client_->OnBound(this);
+}
+
+void UdpSocketPosix::SetMulticastOutboundInterface(uint32_t interface_index) {
+  CK_CHECK(task_runner_.IsRunningOnTaskRunner());
+  if (is_closed()) {
+    ReportError(Error::Code::kSocketClosedFailure);
+    return;
+  }
+  int rv;
+  if (local_endpoint_.address.IsV6()) {
+    const int index = static_cast<int>(interface_index);
+    rv = setsockopt(handle_.fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index));
+  } else {
+    ip_mreqn request = {};
+    request.imr_ifindex = static_cast<int>(interface_index);
+    rv = setsockopt(handle_.fd, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof(request));
+  }
+  if (rv != 0) {
+    ReportError(Error::Code::kSocketOptionSettingFailure);
+  }
+}
+
+void UdpSocketPosix::JoinMulticastGroup(const IPAddress& address,
+                                        uint32_t interface_index) {
+  CK_CHECK(task_runner_.IsRunningOnTaskRunner());
+  if (is_closed()) {
+    ReportError(Error::Code::kSocketClosedFailure);
+    return;
+  }
+  const int enable = 1;
+  if (local_endpoint_.address.IsV6()) {
+    if (setsockopt(handle_.fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &enable, sizeof(enable)) != 0) {
+      ReportError(Error::Code::kSocketOptionSettingFailure);
+      return;
+    }
+    ipv6_mreq request = {};
+    if (address.IsV6()) {
+      address.CopyTo(std::span<uint8_t>(request.ipv6mr_multiaddr.s6_addr, 16));
+    }
+    request.ipv6mr_interface = interface_index;
+    if (setsockopt(handle_.fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &request, sizeof(request)) != 0) {
+      ReportError(Error::Code::kSocketOptionSettingFailure);
+    }
+  } else {
+    if (setsockopt(handle_.fd, IPPROTO_IP, IP_PKTINFO, &enable, sizeof(enable)) != 0) {
+      ReportError(Error::Code::kSocketOptionSettingFailure);
+      return;
+    }
+    ip_mreqn request = {};
+    if (address.IsV4()) {
+      address.CopyTo(std::span<uint8_t>(
+          reinterpret_cast<uint8_t*>(&request.imr_multiaddr.s_addr), 4));
+    }
+    request.imr_ifindex = static_cast<int>(interface_index);
+    if (setsockopt(handle_.fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+      ReportError(Error::Code::kSocketOptionSettingFailure);
+    }
+  }
+}
+
+void UdpSocketPosix::SendMessage(ByteView data, const IPEndpoint& dest) {
+  CK_CHECK(task_runner_.IsRunningOnTaskRunner());
+  if (is_closed()) {
+    client_->OnSendError(this, Error(Error::Code::kSocketClosedFailure));
+    return;
+  }
+  const SocketAddressPosix address(dest);
+  iovec iov;
+  iov.iov_base = const_cast<uint8_t*>(data.data());
+  iov.iov_len = data.size();
+  msghdr message = {};
+  message.msg_name = const_cast<sockaddr*>(address.address());
+  message.msg_namelen = address.size();
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  const ssize_t num_bytes_sent = sendmsg(handle_.fd, &message, 0);
+  if (num_bytes_sent == -1) {
+    client_->OnSendError(this, ErrorFromErrno(errno, Error::Code::kSocketSendFailure));
+    return;
+  }
+  CK_CHECK_EQ(static_cast<size_t>(num_bytes_sent), data.size());
+}
+
+void UdpSocketPosix::SetDscp(uint8_t dscp) {
+  CK_CHECK(task_runner_.IsRunningOnTaskRunner());
+  if (is_closed()) {
+    ReportError(Error::Code::kSocketClosedFailure);
+    return;
+  }
+  const int traffic_class = static_cast<int>(dscp) << 2;
+  int rv;
+  if (local_endpoint_.address.IsV6()) {
+    rv = setsockopt(handle_.fd, IPPROTO_IPV6, IPV6_TCLASS, &traffic_class,
+                    sizeof(traffic_class));
+  } else {
+    rv = setsockopt(handle_.fd, IPPROTO_IP, IP_TOS, &traffic_class,
+                    sizeof(traffic_class));
+  }
+  if (rv != 0) {
+    ReportError(Error::Code::kSocketOptionSettingFailure);
+  }
+}
+
+void UdpSocketPosix::ReportError(Error::Code code) {
+  const int error_number = errno;
+  if (code != Error::Code::kNone && code != Error::Code::kTransient) {
+    Close();
+  }
+  if (!client_) {
+    return;
+  }
+  std::ostringstream message;
+  message << "endpoint: " << local_endpoint_ << ", error: " << ErrnoText(error_number);
+  client_->OnError(this, Error(code, message.str()));
+}
+
+void UdpSocketPosix::PostReadResult(ErrorOr<UdpPacket> result) {
+  task_runner_.PostTask(
+      [weak = weak_factory_.GetWeakPtr(), result = std::move(result)]() mutable {
+        UdpSocketPosix* socket = weak.get();
+        if (socket && socket->client_) {
+          socket->client_->OnRead(socket, std::move(result));
+        }
+      });
+}
+
+void UdpSocketPosix::ReceiveMessage() {
+  if (is_closed()) {
+    PostReadResult(Error(Error::Code::kSocketClosedFailure));
+    return;
+  }
+
+  const int32_t pending =
+      static_cast<int32_t>(recv(handle_.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC));
+  const size_t buffer_size =
+      (pending >= 1 && static_cast<size_t>(pending) <= kUdpMaxPacketSize)
+          ? static_cast<size_t>(pending)
+          : kUdpMaxPacketSize;
+  UdpPacket packet(buffer_size, 0);
+
+  sockaddr_storage name = {};
+  const bool is_v6 = local_endpoint_.address.IsV6();
+  alignas(cmsghdr) uint8_t control[kControlBufferSize];
+  iovec iov;
+  iov.iov_base = packet.data();
+  iov.iov_len = packet.size();
+  msghdr message = {};
+  message.msg_name = &name;
+  message.msg_namelen = is_v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+
+  const ssize_t bytes_received = recvmsg(handle_.fd, &message, 0);
+  if (bytes_received == -1) {
+    PostReadResult(ErrorFromErrno(errno, Error::Code::kSocketReadFailure));
+    return;
+  }
+  CK_CHECK_LE(static_cast<size_t>(bytes_received), packet.size());
+  packet.resize(static_cast<size_t>(bytes_received));
+  // An empty or short datagram must not pin the whole receive buffer.
+  packet.shrink_to_fit();
+
+  if (is_v6) {
+    sockaddr_in6 source;
+    std::memcpy(&source, &name, sizeof(source));
+    packet.set_source({SocketAddressPosix::ToIPAddress(source), ntohs(source.sin6_port)});
+  } else {
+    sockaddr_in source;
+    std::memcpy(&source, &name, sizeof(source));
+    packet.set_source({SocketAddressPosix::ToIPAddress(source), ntohs(source.sin_port)});
+  }
+
+  if (message.msg_flags & MSG_CTRUNC) {
+    PostReadResult(Error(Error::Code::kSocketReadFailure, "Packet was truncated"));
+    return;
+  }
+
+  uint16_t own_port = 0;
+  {
+    sockaddr_storage own = {};
+    socklen_t length = is_v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+      PostReadResult(Error(Error::Code::kSocketReadFailure, "Failed to get socket name"));
+      return;
+    }
+    own_port = is_v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&own)->sin6_port)
+                     : ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port);
+  }
+
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+    if (!is_v6 && cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
+      packet.set_destination(
+          {IPAddress(IPAddress::kV4,
+                     std::span<const uint8_t>(
+                         reinterpret_cast<const uint8_t*>(&info.ipi_addr.s_addr), 4)),
+           own_port});
+      break;
+    }
+    if (is_v6 && cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
+      IPAddress destination(IPAddress::kV6,
+                            std::span<const uint8_t>(info.ipi6_addr.s6_addr, 16));
+      destination.set_scope_id(info.ipi6_ifindex);
+      packet.set_destination({destination, own_port});
+      break;
+    }
+  }
+
+  PostReadResult(std::move(packet));
+}
+
+}  // namespace castkit

@@ -1,0 +1,68 @@
+// UdpSocketPosix: a non-blocking POSIX datagram socket. Operations run on the
+// task-runner thread; the networking thread reads it through the
+// UdpSocketReaderPosix and posts each result back to the task-runner thread.
+#ifndef CASTKIT_PLATFORM_IMPL_UDP_SOCKET_POSIX_H_
+#define CASTKIT_PLATFORM_IMPL_UDP_SOCKET_POSIX_H_
+
+#include "castkit/platform/api/task_runner.h"
+#include "castkit/platform/api/udp_socket.h"
+#include "castkit/platform/impl/socket_handle.h"
+#include "castkit/util/weak_ptr.h"
+
+namespace castkit {
+
+class PlatformClientPosix;
+
+// EAGAIN and ENOBUFS give kTransient, every other errno `code`; the message
+// is the system's text for the errno.
+Error ErrorFromErrno(int error_number, Error::Code code);
+
+class UdpSocketPosix : public UdpSocket {
+ public:
+  // Registers with the platform client's reader when `fd` is valid and a
+  // platform client exists.
+  UdpSocketPosix(TaskRunner& task_runner,
+                 Client* client,
+                 int fd,
+                 const IPEndpoint& local_endpoint,
+                 PlatformClientPosix* platform_client);
+  UdpSocketPosix(const UdpSocketPosix&) = delete;
+  UdpSocketPosix& operator=(const UdpSocketPosix&) = delete;
+  ~UdpSocketPosix() override;
+
+  bool IsIPv4() const override;
+  bool IsIPv6() const override;
+  IPEndpoint GetLocalEndpoint() const override;
+  void Bind() override;
+  void SetMulticastOutboundInterface(uint32_t interface_index) override;
+  void JoinMulticastGroup(const IPAddress& address,
+                          uint32_t interface_index) override;
+  void SendMessage(ByteView data, const IPEndpoint& dest) override;
+  void SetDscp(uint8_t dscp) override;
+
+  // Reads one datagram and posts the result to the task runner. Networking
+  // thread, reader lock held.
+  void ReceiveMessage();
+
+  // Unregisters from the reader (waiting until the networking thread lets go
+  // of the descriptor), then closes it. Does nothing when closed.
+  void Close();
+
+  const SocketHandle& GetHandle() const { return handle_; }
+  bool is_closed() const { return handle_.fd < 0; }
+
+ private:
+  void ReportError(Error::Code code);
+  void PostReadResult(ErrorOr<UdpPacket> result);
+
+  TaskRunner& task_runner_;
+  Client* const client_;
+  SocketHandle handle_;
+  mutable IPEndpoint local_endpoint_;
+  PlatformClientPosix* platform_client_;
+  WeakPtrFactory<UdpSocketPosix> weak_factory_{this};
+};
+
+}  // namespace castkit
+
+#endif  // CASTKIT_PLATFORM_IMPL_UDP_SOCKET_POSIX_H_

@@ -1,0 +1,332 @@
+// UDP sockets on loopback, read by the real platform client's networking
+// thread.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "castkit/platform/api/udp_socket.h"
+#include "castkit/platform/impl/platform_client_posix.h"
+#include "castkit/platform/impl/udp_socket_posix.h"
+
+namespace castkit {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Records every callback; tests wait for them from the test thread.
+class RecordingClient : public UdpSocket::Client {
+ public:
+  struct Received {
+    std::vector<uint8_t> bytes;
+    size_t capacity;
+    IPEndpoint source;
+    IPEndpoint destination;
+  };
+
+  void OnBound(UdpSocket*) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++bound_;
+  }
+  void OnError(UdpSocket*, Error error) override { Push(&errors_, std::move(error)); }
+  void OnSendError(UdpSocket*, Error error) override {
+    Push(&send_errors_, std::move(error));
+  }
+  void OnRead(UdpSocket*, ErrorOr<UdpPacket> packet) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (packet.is_error()) {
+      read_errors_.push_back(packet.error());
+    } else {
+      UdpPacket& p = packet.value();
+      received_.push_back({std::vector<uint8_t>(p.begin(), p.end()), p.capacity(),
+                           p.source(), p.destination()});
+    }
+    changed_.notify_all();
+  }
+
+  // Waits up to 5 s for the next received datagram.
+  std::optional<Received> WaitForDatagram() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(5),
+                           [this] { return !received_.empty(); })) {
+      return std::nullopt;
+    }
+    Received r = std::move(received_.front());
+    received_.pop_front();
+    return r;
+  }
+  size_t received_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+  int bound() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bound_;
+  }
+  std::vector<Error> errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+  }
+  std::vector<Error> send_errors() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return send_errors_;
+  }
+
+ private:
+  void Push(std::vector<Error>* list, Error error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list->push_back(std::move(error));
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int bound_ = 0;
+  std::vector<Error> errors_;
+  std::vector<Error> send_errors_;
+  std::vector<Error> read_errors_;
+  std::deque<Received> received_;
+};
+
+class UdpSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PlatformClientPosix::Create(milliseconds(50));
+    runner_ = &PlatformClientPosix::GetInstance()->GetTaskRunner();
+  }
+
+  template <typename F>
+  auto RunOnTaskRunner(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    runner_->PostTask([&task] { task(); });
+    return result.get();
+  }
+
+  // Creates and binds a socket on the task-runner thread.
+  UdpSocket* Open(RecordingClient* client, const IPEndpoint& local) {
+    return RunOnTaskRunner([&]() -> UdpSocket* {
+      ErrorOr<std::unique_ptr<UdpSocket>> created = UdpSocket::Create(*runner_, client, local);
+      if (created.is_error()) return nullptr;
+      sockets_.push_back(std::move(created).value());
+      sockets_.back()->Bind();
+      return sockets_.back().get();
+    });
+  }
+
+  void Send(UdpSocket* socket, std::vector<uint8_t> bytes, IPEndpoint to) {
+    RunOnTaskRunner([&] { socket->SendMessage(bytes, to); });
+  }
+
+  IPEndpoint LocalEndpoint(UdpSocket* socket) {
+    return RunOnTaskRunner([&] { return socket->GetLocalEndpoint(); });
+  }
+
+  // Loopback traffic in both directions between two sockets of one family.
+  void ExchangeOnLoopback(const IPAddress& loopback) {
+    RecordingClient a_client, b_client;
+    UdpSocket* a = Open(&a_client, {loopback, 0});
+    UdpSocket* b = Open(&b_client, {loopback, 0});
+    ASSERT_TRUE(a && b);
+    if (a_client.bound() == 0 || b_client.bound() == 0) {
+      GTEST_SKIP() << "cannot bind to " << loopback << ": no such loopback";
+    }
+    const IPEndpoint a_end = LocalEndpoint(a);
+    const IPEndpoint b_end = LocalEndpoint(b);
+    EXPECT_NE(a_end.port, 0);
+    EXPECT_EQ(a_end.address, loopback);
+
+    std::vector<uint8_t> payload(1200);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    Send(b, payload, a_end);
+    std::optional<RecordingClient::Received> got = a_client.WaitForDatagram();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, payload);
+    EXPECT_EQ(got->source, b_end);
+    EXPECT_EQ(got->destination, IPEndpoint{});
+
+    // An empty datagram arrives as an empty packet that keeps no big buffer.
+    Send(a, {}, b_end);
+    got = b_client.WaitForDatagram();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->bytes.empty());
+    EXPECT_LT(got->capacity, 1024u);
+    EXPECT_EQ(got->source, a_end);
+    EXPECT_TRUE(a_client.send_errors().empty());
+    EXPECT_TRUE(a_client.errors().empty());
+  }
+
+  void TearDown() override {
+    // Sockets go on the task-runner thread, before the platform.
+    RunOnTaskRunner([this] { sockets_.clear(); });
+    PlatformClientPosix::ShutDown();
+  }
+
+  TaskRunnerImpl* runner_ = nullptr;
+  std::vector<std::unique_ptr<UdpSocket>> sockets_;
+};
+
+TEST_F(UdpSocketTest, LoopbackIPv4) {
+  ExchangeOnLoopback(IPAddress::V4Loopback());
+}
+
+TEST_F(UdpSocketTest, LoopbackIPv6) {
+  ExchangeOnLoopback(IPAddress::V6Loopback());
+}
+
+TEST_F(UdpSocketTest, DefaultEndpointBindsToAnyAddressOnASystemPort) {
+  RecordingClient client;
+  UdpSocket* socket = Open(&client, IPEndpoint{});
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(client.bound(), 1);
+  EXPECT_TRUE(RunOnTaskRunner([&] { return socket->IsIPv4() && !socket->IsIPv6(); }));
+  const IPEndpoint first = LocalEndpoint(socket);
+  EXPECT_EQ(first.address, IPAddress(0, 0, 0, 0));
+  EXPECT_NE(first.port, 0);
+  EXPECT_EQ(LocalEndpoint(socket), first);
+}
+
+TEST_F(UdpSocketTest, BindFailureClosesTheSocketAndLaterSendsReportClosed) {
+  RecordingClient client;
+  // TEST-NET-1: no host of a test machine has it.
+  const IPEndpoint foreign{IPAddress(192, 0, 2, 1), 0};
+  UdpSocket* socket = Open(&client, foreign);
+  ASSERT_TRUE(socket);
+  EXPECT_EQ(client.bound(), 0);
+  std::vector<Error> errors = client.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code(), Error::Code::kSocketBindFailure);
+  EXPECT_EQ(errors[0].message().rfind("endpoint: 192.0.2.1:0, error: ", 0), 0u)
+      << errors[0].message();
+  EXPECT_GT(errors[0].message().size(), std::string("endpoint: 192.0.2.1:0, error: ").size());
+
+  Send(socket, {1, 2, 3}, {IPAddress::V4Loopback(), 9});
+  std::vector<Error> send_errors = client.send_errors();
+  ASSERT_EQ(send_errors.size(), 1u);
+  EXPECT_EQ(send_errors[0].code(), Error::Code::kSocketClosedFailure);
+  // A second bind on the closed socket reports that it is closed.
+  RunOnTaskRunner([&] { socket->Bind(); });
+  errors = client.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[1].code(), Error::Code::kSocketClosedFailure);
+}
+
+TEST_F(UdpSocketTest, SendErrorOfTheSystemKeepsTheSocketOpen) {
+  RecordingClient client, peer_client;
+  UdpSocket* socket = Open(&client, {IPAddress::V4Loopback(), 0});
+  UdpSocket* peer = Open(&peer_client, {IPAddress::V4Loopback(), 0});
+  ASSERT_TRUE(socket && peer);
+  // An IPv6 destination on an IPv4 socket: the system refuses it.
+  Send(socket, {1}, {IPAddress::V6Loopback(), 9});
+  std::vector<Error> send_errors = client.send_errors();
+  ASSERT_EQ(send_errors.size(), 1u);
+  EXPECT_EQ(send_errors[0].code(), Error::Code::kSocketSendFailure);
+  EXPECT_FALSE(send_errors[0].message().empty());
+  Send(socket, {5}, LocalEndpoint(peer));
+  std::optional<RecordingClient::Received> got = peer_client.WaitForDatagram();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, std::vector<uint8_t>{5});
+}
+
+TEST_F(UdpSocketTest, ResultQueuedForADestroyedSocketIsDropped) {
+  RecordingClient client;
+  UdpSocket* socket = Open(&client, {IPAddress::V4Loopback(), 0});
+  ASSERT_TRUE(socket);
+  const IPEndpoint target = LocalEndpoint(socket);
+
+  int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(target.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  RunOnTaskRunner([&] {
+    // While this task holds the task-runner thread, the networking thread
+    // reads the datagram and queues its result behind us.
+    ASSERT_EQ(sendto(raw, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 2);
+    std::this_thread::sleep_for(milliseconds(300));
+    sockets_.clear();
+  });
+  RunOnTaskRunner([] {});  // The queued result has run by now.
+  EXPECT_EQ(client.received_count(), 0u);
+  close(raw);
+}
+
+TEST(ErrorFromErrnoTest, WouldBlockAndNoBuffersAreTransient) {
+  const struct {
+    int error_number;
+    Error::Code expected;
+  } kCases[] = {
+      {EAGAIN, Error::Code::kTransient},
+      {ENOBUFS, Error::Code::kTransient},
+      {ECONNREFUSED, Error::Code::kSocketSendFailure},
+      {EPERM, Error::Code::kSocketSendFailure},
+  };
+  for (const auto& c : kCases) {
+    const Error e = ErrorFromErrno(c.error_number, Error::Code::kSocketSendFailure);
+    EXPECT_EQ(e.code(), c.expected) << c.error_number;
+    EXPECT_EQ(e.message(), strerror(c.error_number));
+  }
+}
+
+TEST(PlatformClientDeathTest, CreateTwiceOrShutDownWithoutClientIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(PlatformClientPosix::ShutDown(), "CK_CHECK\\(instance_\\) failed");
+  EXPECT_DEATH(
+      {
+        PlatformClientPosix::Create(milliseconds(50));
+        PlatformClientPosix::Create(milliseconds(50));
+      },
+      "CK_CHECK\\(!instance_\\) failed");
+}
+
+TEST(PlatformClientTest, ShutsDownQuicklyWithAndWithoutSockets) {
+  for (bool with_socket : {false, true}) {
+    PlatformClientPosix::Create(milliseconds(50));
+    TaskRunnerImpl& runner = PlatformClientPosix::GetInstance()->GetTaskRunner();
+    RecordingClient client;
+    std::unique_ptr<UdpSocket> socket;
+    if (with_socket) {
+      std::promise<void> done;
+      runner.PostTask([&] {
+        socket = std::move(UdpSocket::Create(runner, &client, IPEndpoint{})).value();
+        socket->Bind();
+        done.set_value();
+      });
+      done.get_future().wait();
+      std::promise<void> closed;
+      runner.PostTask([&] {
+        socket.reset();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
+    const Clock::time_point start = Clock::now();
+    PlatformClientPosix::ShutDown();
+    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << with_socket;
+    EXPECT_EQ(PlatformClientPosix::GetInstance(), nullptr);
+  }
+}
+
+TEST(UdpSocketDeathTest, OperationsOffTheTaskRunnerThreadAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        PlatformClientPosix::Create(milliseconds(50));
+        TaskRunnerImpl& runner = PlatformClientPosix::GetInstance()->GetTaskRunner();
+        RecordingClient client;
+        std::unique_ptr<UdpSocket> socket =
+            std::move(UdpSocket::Create(runner, &client, IPEndpoint{})).value();
+        socket->SendMessage(std::vector<uint8_t>{1}, {IPAddress::V4Loopback(), 9});
+      },
+      "CK_CHECK\\(task_runner_.IsRunningOnTaskRunner\\(\\)\\) failed");
+}
+
+}  // namespace
+}  // namespace castkit
