@@ -1,0 +1,79 @@
+// The daemon actor: one task that owns the device lists clients see, the
+// idle/casting state and the running mirroring session. Everything else
+// talks to it through DaemonCommand values on its queue, handled one at a
+// time in arrival order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "base/channel.h"
+#include "daemon/commands.h"
+#include "daemon/mirror.h"
+#include "daemon/records.h"
+#include "daemon/vorla_events.h"
+
+namespace vorlacastd {
+
+// Where the actor's pushed IPC events go.
+class IpcEventSink {
+ public:
+  virtual ~IpcEventSink() = default;
+  // Never blocks and never fails; nobody listening is fine.
+  virtual void send(EventMessage event) = 0;
+};
+
+// Sends pushed events on the IPC event broadcast.
+class BroadcastEventSink final : public IpcEventSink {
+ public:
+  explicit BroadcastEventSink(base::BroadcastSender<EventMessage> sender) : sender_(std::move(sender)) {}
+  void send(EventMessage event) override { (void)sender_.send(std::move(event)); }
+
+ private:
+  base::BroadcastSender<EventMessage> sender_;
+};
+
+// Capacity of the IPC event broadcast.
+inline constexpr size_t kEventBroadcastCapacity = 64;
+
+// How long the actor waits for one teardown step of a session.
+inline constexpr std::chrono::milliseconds kTeardownStepLimit{5000};
+
+// What the actor needs from the rest of the service.
+struct DaemonContext {
+  std::shared_ptr<BusPublisher> bus;
+  std::shared_ptr<IpcEventSink> events;
+  std::shared_ptr<MirrorStarter> starter;
+  std::chrono::milliseconds teardown_step_limit = kTeardownStepLimit;
+};
+
+// The actor's state, owned by the actor task alone.
+struct Daemon {
+  DaemonContext context;
+  std::shared_ptr<MirrorSession> session;  // absent while idle
+  uint64_t session_generation = 0;         // of `session`
+  uint64_t last_generation = 0;
+  StateInfo state = StateIdle{};
+  std::unordered_map<std::string, core::CastDevice> cast_devices;  // by id
+  std::unordered_map<std::string, core::DlnaDevice> dlna_devices;  // by description URL
+  base::Sender<SessionEnded> session_ended;                         // copies go to each start
+};
+
+// Every Cast receiver, then every DLNA renderer, in the maps' own order.
+std::vector<DeviceInfo> device_snapshot(const Daemon& daemon);
+DeviceInfo device_info(const core::CastDevice& device);
+DeviceInfo device_info(const core::DlnaDevice& device);
+
+void emit_state_changed(Daemon& daemon);
+void emit_device_list_changed(Daemon& daemon);
+
+// The actor task. Returns when every sender of `commands` is gone.
+asio::awaitable<void> daemon_actor_run(DaemonContext context, CommandReceiver commands);
+
+}  // namespace vorlacastd

@@ -1,0 +1,319 @@
+#include "daemon/ipc.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
+
+namespace vorlacastd {
+
+namespace {
+
+constexpr const char* kTarget = "vorlacastd::ipc";
+using asio::local::stream_protocol;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Shuts the connection's socket down from any task (through a descriptor of
+// its own, so no socket object is shared between tasks).
+class ConnectionControl {
+ public:
+  explicit ConnectionControl(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
+  ~ConnectionControl() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ConnectionControl(const ConnectionControl&) = delete;
+  ConnectionControl& operator=(const ConnectionControl&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_;
+};
+
+template <typename Reply, typename MakeCommand>
+asio::awaitable<tl::expected<Reply, std::string>> ask_actor(CommandSender& commands, MakeCommand make) {
+  auto [reply_tx, reply_rx] = base::oneshot<Reply>();
+  auto sent = co_await commands.send(DaemonCommand(make(std::move(reply_tx))));
+  if (!sent) co_return tl::unexpected<std::string>("daemon actor has stopped");
+  std::optional<Reply> reply = co_await reply_rx.recv();
+  if (!reply) co_return tl::unexpected<std::string>("daemon actor dropped the reply");
+  co_return std::move(*reply);
+}
+
+ResponseMessage error_response(uint64_t id, std::string text) {
+  return ResponseMessage{id, std::nullopt, std::move(text)};
+}
+ResponseMessage result_response(uint64_t id, nlohmann::json value) {
+  return ResponseMessage{id, std::move(value), std::nullopt};
+}
+
+ResponseMessage from_command_result(uint64_t id, const tl::expected<CommandResult, std::string>& reply) {
+  if (!reply) return error_response(id, reply.error());
+  if (!*reply) return error_response(id, reply->error());
+  return result_response(id, nullptr);
+}
+
+asio::awaitable<void> ipc_connection_writer(stream_protocol::socket write_half, base::Receiver<ServerMessage> queue,
+                                            base::OneshotSender<bool> finished) {
+  for (;;) {
+    std::optional<ServerMessage> message = co_await queue.recv();
+    if (!message) break;
+    std::string line = server_message_line(*message);
+    auto [ec, written] = co_await asio::async_write(write_half, asio::buffer(line), kAsTuple);
+    if (ec || written != line.size()) break;
+  }
+  // Refuse further lines, then let the peer see the end of the stream.
+  queue.close();
+  asio::error_code ignored;
+  write_half.shutdown(stream_protocol::socket::shutdown_send, ignored);
+  write_half.close(ignored);
+  (void)std::move(finished).send(true);
+}
+
+asio::awaitable<void> ipc_event_forwarder(base::BroadcastReceiver<EventMessage> events,
+                                          base::Sender<ServerMessage> queue, base::OneshotReceiver<bool> stop,
+                                          std::shared_ptr<ConnectionControl> control) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto next = co_await (events.recv() || stop.recv());
+    if (next.index() == 1) co_return;
+    auto& event = std::get<0>(next);
+    if (!event) co_return;
+    if (!queue.try_send(ServerMessage(std::move(*event)))) {
+      if (!queue.is_closed()) {
+        LOG_DEBUG(kTarget, "IPC client is not reading, closing its connection",
+                  base::log::field("queued", kMaxQueuedLines));
+        control->shutdown();
+      }
+      co_return;
+    }
+  }
+}
+
+// The body of a connection; success at the end of the stream.
+asio::awaitable<base::Result<void>> ipc_connection_reader(stream_protocol::socket stream, CommandSender commands,
+                                                          base::BroadcastReceiver<EventMessage> events) {
+  auto control = std::make_shared<ConnectionControl>(stream.native_handle());
+  asio::error_code ec;
+  int write_fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (write_fd < 0 || !control->ok()) {
+    int err = errno;
+    if (write_fd >= 0) ::close(write_fd);
+    co_return base::fail(base::Error::from_errno(err).context("failed to set up the IPC connection"));
+  }
+  stream_protocol::socket write_half(stream.get_executor());
+  write_half.assign(stream_protocol(), write_fd, ec);
+  if (ec) {
+    ::close(write_fd);
+    co_return base::fail(base::Error(ec.message()).context("failed to set up the IPC connection"));
+  }
+
+  auto [queue_tx, queue_rx] = base::bounded_channel<ServerMessage>(kMaxQueuedLines);
+  auto [writer_done_tx, writer_done_rx] = base::oneshot<bool>();
+  auto [stop_tx, stop_rx] = base::oneshot<bool>();
+  auto& runtime = base::Runtime::current();
+  runtime.spawn(ipc_connection_writer(std::move(write_half), std::move(queue_rx), std::move(writer_done_tx)));
+  runtime.spawn(ipc_event_forwarder(std::move(events), queue_tx, std::move(stop_rx), control));
+
+  base::Result<void> outcome;
+  LineSplitter splitter;
+  std::vector<char> buffer(8192);
+  bool reading = true;
+  while (reading) {
+    auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kAsTuple);
+    const bool at_end = read_ec == asio::error::eof;
+    if (read_ec && !at_end) {
+      outcome = base::fail(base::Error(read_ec.message()));
+      break;
+    }
+    if (!at_end) splitter.append(std::string_view(buffer.data(), n));
+    for (;;) {
+      auto line = at_end ? splitter.finish() : splitter.next();
+      if (!line) {
+        outcome = base::fail(line.error());
+        reading = false;
+        break;
+      }
+      if (!*line) break;
+      if (!is_blank_line(**line)) {
+        auto request = parse_client_request(**line);
+        if (!request) {
+          LOG_DEBUG(kTarget, "malformed IPC request, ignoring",
+                    base::log::field("error", request.error().outermost()), base::log::field("line", **line));
+        } else {
+          ResponseMessage response = co_await ipc_handle_request(std::move(*request), commands);
+          if (!queue_tx.try_send(ServerMessage(std::move(response)))) {
+            if (!queue_tx.is_closed()) control->shutdown();
+            reading = false;
+            break;
+          }
+        }
+      }
+      if (at_end) break;
+    }
+    if (at_end) break;
+  }
+
+  (void)std::move(stop_tx).send(true);
+  queue_tx = base::Sender<ServerMessage>();
+  (void)co_await writer_done_rx.recv();
+  stream.close(ec);
+  co_return outcome;
+}
+
+asio::awaitable<void> ipc_connection_task(stream_protocol::socket stream, CommandSender commands,
+                                          base::BroadcastReceiver<EventMessage> events) {
+  auto result = co_await ipc_connection_reader(std::move(stream), std::move(commands), std::move(events));
+  if (!result) LOG_DEBUG(kTarget, "IPC connection ended", base::log::field("error", result.error().outermost()));
+}
+
+bool peer_is_us(stream_protocol::socket& socket) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+bool is_passing_accept_error(const asio::error_code& ec) {
+  if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::no_memory ||
+      ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::would_block ||
+      ec == asio::error::try_again)
+    return true;
+  return ec.category() == asio::system_category() && (ec.value() == ENFILE || ec.value() == EPROTO);
+}
+
+// Creates every missing directory of `dir` with mode 0700.
+base::Result<void> make_private_dirs(const std::string& dir) {
+  if (dir.empty()) return {};
+  for (size_t pos = 1;; ++pos) {
+    pos = dir.find('/', pos);
+    std::string prefix = pos == std::string::npos ? dir : dir.substr(0, pos);
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+      return base::fail(base::Error::from_errno(errno));
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::fail(base::Error::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(base::Error::from_errno(ENOTDIR));
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> ipc_socket_path() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir == '\0' || !base::utf8::is_valid(dir)) return base::fail("XDG_RUNTIME_DIR is not set");
+  std::string path(dir);
+  if (path.back() != '/') path += '/';
+  path += "vorlacast/vorlacastd.sock";
+  return path;
+}
+
+asio::awaitable<ResponseMessage> ipc_handle_request(ClientRequest request, CommandSender commands) {
+  const uint64_t id = request.id;
+  if (request.method == "get_state") {
+    auto reply = co_await ask_actor<StateInfo>(commands, [](auto tx) { return GetState{std::move(tx)}; });
+    co_return reply ? result_response(id, state_info_to_json(*reply)) : error_response(id, reply.error());
+  }
+  if (request.method == "list_devices") {
+    auto reply =
+        co_await ask_actor<std::vector<DeviceInfo>>(commands, [](auto tx) { return ListDevices{std::move(tx)}; });
+    co_return reply ? result_response(id, device_infos_to_json(*reply)) : error_response(id, reply.error());
+  }
+  if (request.method == "start_cast") {
+    const nlohmann::json& params = request.params;
+    auto device_id = params.is_object() ? params.find("device_id") : params.end();
+    if (!params.is_object() || device_id == params.end() || !device_id->is_string())
+      co_return error_response(id, "start_cast requires a string \"device_id\" param");
+    std::string wanted = device_id->get<std::string>();
+    auto reply = co_await ask_actor<CommandResult>(
+        commands, [&wanted](auto tx) { return StartCast{std::move(wanted), std::move(tx)}; });
+    co_return from_command_result(id, reply);
+  }
+  if (request.method == "stop_cast") {
+    auto reply = co_await ask_actor<CommandResult>(commands, [](auto tx) { return StopCast{std::move(tx)}; });
+    co_return from_command_result(id, reply);
+  }
+  co_return error_response(id, fmt::format("unknown method \"{}\"", request.method));
+}
+
+base::Result<stream_protocol::acceptor> ipc_bind(const std::string& path, const asio::any_io_executor& executor) {
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  if (auto made = make_private_dirs(dir); !made)
+    return base::fail(made.error().context(fmt::format("failed to create socket dir {}", dir)));
+
+  // Only a socket left behind by an earlier run is removed; any other kind
+  // of file at the path makes the bind fail.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+
+  const std::string bind_context = fmt::format("failed to bind {}", path);
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+    return base::fail(base::Error("path must be shorter than SUN_LEN").context(bind_context));
+
+  stream_protocol::acceptor acceptor(executor);
+  asio::error_code ec;
+  acceptor.open(stream_protocol(), ec);
+  if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+  if (ec) return base::fail(base::Error(ec.message()).context(bind_context));
+  // Connections are refused until listen(), so nobody reaches the socket
+  // before its mode is set.
+  if (::chmod(path.c_str(), 0600) != 0) return base::fail(base::Error::from_errno(errno).context(bind_context));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail(base::Error(ec.message()).context(bind_context));
+  return acceptor;
+}
+
+asio::awaitable<base::Error> ipc_accept_loop(stream_protocol::acceptor acceptor, CommandSender commands,
+                                             base::BroadcastSender<EventMessage> events) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, stream] = co_await acceptor.async_accept(kAsTuple);
+    if (ec) {
+      if (is_passing_accept_error(ec)) {
+        LOG_WARN(kTarget, "failed to accept IPC connection, retrying",
+                 base::log::field("error", base::Error(ec.message())));
+        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(kAsTuple);
+        continue;
+      }
+      co_return base::Error(ec.message()).context("failed to accept IPC connection");
+    }
+    if (!peer_is_us(stream)) {
+      LOG_WARN(kTarget, "refusing IPC connection from another user");
+      continue;
+    }
+    base::Runtime::current().spawn(ipc_connection_task(std::move(stream), commands, events.subscribe()));
+  }
+}
+
+asio::awaitable<void> ipc_server(CommandSender commands, base::BroadcastSender<EventMessage> events) {
+  base::Error failure("");
+  if (auto path = ipc_socket_path(); !path) {
+    failure = path.error();
+  } else if (auto acceptor = ipc_bind(*path, co_await asio::this_coro::executor); !acceptor) {
+    failure = acceptor.error();
+  } else {
+    LOG_INFO(kTarget, "IPC socket listening", base::log::field("path", *path));
+    failure = co_await ipc_accept_loop(std::move(*acceptor), std::move(commands), std::move(events));
+  }
+  LOG_ERROR("vorlacastd", "IPC server ended unexpectedly", base::log::field("error", failure));
+}
+
+}  // namespace vorlacastd

@@ -1,0 +1,416 @@
+// The daemon actor with fake session starters, a recording bus publisher and
+// a recording event sink: what each command answers, and the order of what
+// it publishes and pushes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/runtime.h"
+#include "daemon/daemon.h"
+#include "daemon/ipc.h"
+
+namespace vorlacastd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the actor publishes and pushes, in the order it happened.
+class Timeline {
+ public:
+  void add(std::string entry) {
+    std::lock_guard lk(mu_);
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
+  }
+  std::vector<std::string> entries() const {
+    std::lock_guard lk(mu_);
+    return entries_;
+  }
+  bool wait_for_size(size_t n, std::chrono::milliseconds limit = 5s) const {
+    std::unique_lock lk(mu_);
+    return changed_.wait_for(lk, limit, [&] { return entries_.size() >= n; });
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> entries_;
+};
+
+class RecordingPublisher final : public BusPublisher {
+ public:
+  explicit RecordingPublisher(Timeline& t) : t_(t) {}
+  void device_found(std::string_view id, std::string_view, std::string_view, DeviceProtocol) override {
+    t_.add("bus device_found " + std::string(id));
+  }
+  void mirroring_started(std::string_view id, std::string_view name, DeviceProtocol protocol) override {
+    t_.add("bus started " + std::string(id) + " " + std::string(name) + " " + std::string(protocol_text(protocol)));
+  }
+  void mirroring_failed(std::string_view id, std::string_view error) override {
+    t_.add("bus failed " + std::string(id) + " " + std::string(error));
+  }
+  void mirroring_stopped() override { t_.add("bus stopped"); }
+
+ private:
+  Timeline& t_;
+};
+
+class RecordingSink final : public IpcEventSink {
+ public:
+  explicit RecordingSink(Timeline& t) : t_(t) {}
+  void send(EventMessage event) override { t_.add("ipc " + event.event + " " + json_text(event.data)); }
+
+ private:
+  Timeline& t_;
+};
+
+// How a fake session's teardown step behaves.
+enum class StepMode { Ok, Fail, Hang };
+
+class FakeSession final : public MirrorSession {
+ public:
+  FakeSession(Timeline& t, std::string name, std::vector<StepMode> steps)
+      : t_(t), name_(std::move(name)), steps_(std::move(steps)) {}
+
+  std::vector<TeardownStep> teardown_steps() override {
+    std::vector<TeardownStep> out;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      out.push_back(TeardownStep{"vorlacastd::cast_mirror", "step failed",
+                                 [this, i, mode = steps_[i]]() { return run(i, mode); }});
+    }
+    if (extra_step) out.push_back(std::move(*extra_step));
+    return out;
+  }
+
+  std::optional<TeardownStep> extra_step;
+
+ private:
+  asio::awaitable<base::Result<void>> run(size_t i, StepMode mode) {
+    t_.add("step " + name_ + " " + std::to_string(i));
+    if (mode == StepMode::Fail) co_return base::fail(base::Error("inner").context("outer"));
+    if (mode == StepMode::Hang) {
+      asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    co_return base::Result<void>();
+  }
+
+  Timeline& t_;
+  std::string name_;
+  std::vector<StepMode> steps_;
+};
+
+// Starts fake sessions, or fails as told; keeps every end notice it handed out.
+class FakeStarter final : public MirrorStarter {
+ public:
+  explicit FakeStarter(Timeline& t) : t_(t) {}
+
+  asio::awaitable<base::Result<std::shared_ptr<MirrorSession>>> cast_mirror_start(core::CastDevice device,
+                                                                                 SessionEndNotice notice) override {
+    return start("cast " + device.id, std::move(notice));
+  }
+  asio::awaitable<base::Result<std::shared_ptr<MirrorSession>>> dlna_mirror_start(core::DlnaDevice device,
+                                                                                 SessionEndNotice notice) override {
+    return start("dlna " + device.url, std::move(notice));
+  }
+
+  std::mutex mu;
+  std::optional<base::Error> fail_with;
+  std::vector<StepMode> steps{StepMode::Ok, StepMode::Ok};
+  std::vector<SessionEndNotice> notices;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  std::function<void(FakeSession&)> prepare;
+
+ private:
+  asio::awaitable<base::Result<std::shared_ptr<MirrorSession>>> start(std::string what, SessionEndNotice notice) {
+    std::lock_guard lk(mu);
+    t_.add("start " + what);
+    notices.push_back(notice);
+    if (fail_with) co_return base::fail(*fail_with);
+    auto session = std::make_shared<FakeSession>(t_, std::to_string(notices.size()), steps);
+    if (prepare) prepare(*session);
+    sessions.push_back(session);
+    co_return std::shared_ptr<MirrorSession>(session);
+  }
+
+  Timeline& t_;
+};
+
+class ActorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto rt = base::Runtime::build(4);
+    ASSERT_TRUE(rt.has_value());
+    runtime = std::move(*rt);
+    starter = std::make_shared<FakeStarter>(timeline);
+    auto [tx, rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
+    commands = tx;
+    DaemonContext context{std::make_shared<RecordingPublisher>(timeline), std::make_shared<RecordingSink>(timeline),
+                          starter, 300ms};
+    actor = runtime->spawn(daemon_actor_run(std::move(context), std::move(rx)));
+  }
+
+  void TearDown() override {
+    commands = CommandSender();
+    runtime.reset();
+  }
+
+  // One request through the same path an IPC client takes; the response line.
+  std::string request(const std::string& line) {
+    auto parsed = parse_client_request(line);
+    EXPECT_TRUE(parsed.has_value());
+    auto response = runtime->block_on(ipc_handle_request(*parsed, commands));
+    std::string text = server_message_line(response);
+    text.pop_back();
+    return text;
+  }
+
+  void send(DaemonCommand command) { ASSERT_TRUE(commands.blocking_send(std::move(command)).has_value()); }
+
+  // Sends a command that nobody answers and waits until the actor took every
+  // command before it (a GetState round trip).
+  void sync() { request(R"({"id":0,"method":"get_state"})"); }
+
+  void add_cast(const std::string& id, const std::string& name = "TV") {
+    send(CastDeviceFound{core::CastDevice{id, name, "Model", "10.0.0.9", 8009}});
+  }
+  void add_dlna(const std::string& url, const std::string& name = "Renderer") {
+    send(DlnaDeviceFound{core::DlnaDevice{name, url}});
+  }
+
+  Timeline timeline;
+  std::unique_ptr<base::Runtime> runtime;
+  std::shared_ptr<FakeStarter> starter;
+  CommandSender commands;
+  base::TaskHandle actor;
+};
+
+TEST_F(ActorTest, DeviceCommandsPushTheListEveryTime) {
+  add_cast("a");
+  add_cast("a");  // unchanged: pushed all the same
+  add_dlna("http://r/1");
+  send(CastDeviceLost{"never-seen"});
+  send(DlnaDeviceLost{"http://r/1"});
+  sync();
+  EXPECT_EQ(timeline.entries(),
+            (std::vector<std::string>{
+                R"(ipc device_list_changed [{"id":"a","model":"Model","name":"TV","protocol":"cast"}])",
+                R"(ipc device_list_changed [{"id":"a","model":"Model","name":"TV","protocol":"cast"}])",
+                R"(ipc device_list_changed [{"id":"a","model":"Model","name":"TV","protocol":"cast"},)"
+                R"({"id":"http://r/1","model":"DLNA renderer","name":"Renderer","protocol":"dlna"}])",
+                R"(ipc device_list_changed [{"id":"a","model":"Model","name":"TV","protocol":"cast"},)"
+                R"({"id":"http://r/1","model":"DLNA renderer","name":"Renderer","protocol":"dlna"}])",
+                R"(ipc device_list_changed [{"id":"a","model":"Model","name":"TV","protocol":"cast"}])",
+            }));
+  EXPECT_EQ(request(R"({"id":9,"method":"list_devices"})"),
+            R"({"type":"response","id":9,"result":[{"id":"a","model":"Model","name":"TV","protocol":"cast"}]})");
+}
+
+TEST_F(ActorTest, RefusalsAnswerAndPublishNothing) {
+  EXPECT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"nope"}})"),
+            R"({"type":"response","id":1,"error":"unknown device id \"nope\""})");
+  add_cast("a");
+  ASSERT_EQ(request(R"({"id":2,"method":"start_cast","params":{"device_id":"a"}})"),
+            R"({"type":"response","id":2,"result":null})");
+  timeline.clear();
+  EXPECT_EQ(request(R"({"id":3,"method":"start_cast","params":{"device_id":"a"}})"),
+            R"({"type":"response","id":3,"error":"already casting -- stop the current session first"})");
+  EXPECT_EQ(request(R"({"id":4,"method":"start_cast","params":{"device_id":"nope"}})"),
+            R"({"type":"response","id":4,"error":"already casting -- stop the current session first"})");
+  EXPECT_TRUE(timeline.entries().empty());
+}
+
+TEST_F(ActorTest, FailedStartPublishesFailureOnlyAndStaysIdle) {
+  add_dlna("http://r/1");
+  sync();
+  timeline.clear();
+  starter->fail_with = base::Error("no route").context("failed to open the portal");
+  EXPECT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"http://r/1"}})"),
+            R"({"type":"response","id":1,"error":"failed to open the portal"})");
+  EXPECT_EQ(timeline.entries(), (std::vector<std::string>{"start dlna http://r/1",
+                                                          "bus failed http://r/1 failed to open the portal"}));
+  EXPECT_EQ(request(R"({"id":2,"method":"get_state"})"), R"({"type":"response","id":2,"result":{"state":"idle"}})");
+}
+
+TEST_F(ActorTest, StartThenStop) {
+  add_cast("dev", "Living \"TV\"");
+  add_dlna("dev");  // the same id among renderers: the Cast receiver wins
+  sync();
+  timeline.clear();
+  EXPECT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"dev"}})"),
+            R"({"type":"response","id":1,"result":null})");
+  EXPECT_EQ(request(R"({"id":2,"method":"get_state"})"),
+            R"({"type":"response","id":2,"result":{"device_id":"dev","device_name":"Living \"TV\"","protocol":"cast","state":"casting"}})");
+  EXPECT_EQ(request(R"({"id":3,"method":"stop_cast"})"), R"({"type":"response","id":3,"result":null})");
+  EXPECT_EQ(timeline.entries(),
+            (std::vector<std::string>{
+                "start cast dev",
+                R"(ipc state_changed {"device_id":"dev","device_name":"Living \"TV\"","protocol":"cast","state":"casting"})",
+                "bus started dev Living \"TV\" cast",
+                "step 1 0",
+                "step 1 1",
+                "bus stopped",
+                R"(ipc state_changed {"state":"idle"})",
+            }));
+}
+
+TEST_F(ActorTest, StopWhileIdlePushesIdleStateAndPublishesNothing) {
+  EXPECT_EQ(request(R"({"id":1,"method":"stop_cast"})"), R"({"type":"response","id":1,"result":null})");
+  EXPECT_EQ(timeline.entries(), (std::vector<std::string>{R"(ipc state_changed {"state":"idle"})"}));
+}
+
+TEST_F(ActorTest, SessionThatEndsOnItsOwn) {
+  add_dlna("http://r/1", "Renderer");
+  ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"http://r/1"}})"),
+            R"({"type":"response","id":1,"result":null})");
+  timeline.clear();
+  starter->notices.back().send();
+  ASSERT_TRUE(timeline.wait_for_size(4));
+  EXPECT_EQ(timeline.entries(), (std::vector<std::string>{"step 1 0", "step 1 1",
+                                                          R"(ipc state_changed {"state":"idle"})", "bus stopped"}));
+  // A second notice of the same session reaches an idle actor: no effect.
+  starter->notices.back().send();
+  sync();
+  EXPECT_EQ(timeline.entries().size(), 4u);
+  // A following start works like the first.
+  EXPECT_EQ(request(R"({"id":2,"method":"start_cast","params":{"device_id":"http://r/1"}})"),
+            R"({"type":"response","id":2,"result":null})");
+}
+
+TEST_F(ActorTest, LateNoticeOfAnOlderSessionDoesNotEndTheCurrentOne) {
+  add_cast("a");
+  ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"a"}})"),
+            R"({"type":"response","id":1,"result":null})");
+  ASSERT_EQ(request(R"({"id":2,"method":"stop_cast"})"), R"({"type":"response","id":2,"result":null})");
+  ASSERT_EQ(request(R"({"id":3,"method":"start_cast","params":{"device_id":"a"}})"),
+            R"({"type":"response","id":3,"result":null})");
+  timeline.clear();
+  ASSERT_EQ(starter->notices.size(), 2u);
+  starter->notices.front().send();  // the first session's pump, late
+  sync();
+  sync();
+  EXPECT_TRUE(timeline.entries().empty());
+  EXPECT_EQ(request(R"({"id":4,"method":"get_state"})"),
+            R"({"type":"response","id":4,"result":{"device_id":"a","device_name":"TV","protocol":"cast","state":"casting"}})");
+  // The current session's own notice still ends it.
+  starter->notices.back().send();
+  ASSERT_TRUE(timeline.wait_for_size(4));
+  EXPECT_EQ(timeline.entries()[2], R"(ipc state_changed {"state":"idle"})");
+}
+
+TEST_F(ActorTest, FailingAndHangingTeardownStepsDoNotStopTheTeardown) {
+  starter->steps = {StepMode::Fail, StepMode::Hang, StepMode::Ok};
+  add_cast("a");
+  ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"a"}})"),
+            R"({"type":"response","id":1,"result":null})");
+  timeline.clear();
+  // The hanging step is given up after the step limit (300 ms here).
+  EXPECT_EQ(request(R"({"id":2,"method":"stop_cast"})"), R"({"type":"response","id":2,"result":null})");
+  EXPECT_EQ(timeline.entries(), (std::vector<std::string>{"step 1 0", "step 1 1", "step 1 2", "bus stopped",
+                                                          R"(ipc state_changed {"state":"idle"})"}));
+}
+
+// The frame pump's last act is the end notice; the teardown joins the pump.
+// With the command queue full at that moment, the notice must not block the
+// pump, or the join (and with it the actor) would wait forever.
+TEST_F(ActorTest, EndNoticeWithAFullQueueCannotDeadlockTheTeardown) {
+  std::promise<void> join_started;
+  std::promise<void> queue_full;
+  std::shared_future<void> queue_full_future = queue_full.get_future().share();
+  std::atomic<bool> joined{false};
+  std::thread pump;
+
+  starter->steps = {};
+  starter->prepare = [&](FakeSession& session) {
+    SessionEndNotice notice = starter->notices.back();
+    pump = std::thread([notice, queue_full_future] {
+      queue_full_future.wait();
+      notice.send();  // the pump's last act
+    });
+    session.extra_step = TeardownStep{
+        "vorlacastd::cast_mirror", "mirror session pump thread join task panicked",
+        [&, this]() -> asio::awaitable<base::Result<void>> {
+          join_started.set_value();
+          co_await runtime->spawn_blocking([&] {
+            pump.join();
+            joined = true;
+            return true;
+          });
+          co_return base::Result<void>();
+        }};
+  };
+  add_cast("a");
+  ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"a"}})"),
+            R"({"type":"response","id":1,"result":null})");
+
+  auto [reply_tx, reply_rx] = base::oneshot<CommandResult>();
+  send(StopCast{std::move(reply_tx)});
+  join_started.get_future().wait();
+  for (size_t i = 0; i < kCommandQueueCapacity; ++i) send(CastDeviceLost{"x"});
+  EXPECT_FALSE(commands.try_send(CastDeviceLost{"x"}).has_value());  // the queue is full now
+  queue_full.set_value();
+
+  auto reply = reply_rx.blocking_recv();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->has_value());
+  EXPECT_TRUE(joined.load());  // the join finished inside its time limit
+  sync();
+  auto entries = timeline.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), "bus stopped"), 1);
+  EXPECT_EQ(request(R"({"id":2,"method":"get_state"})"), R"({"type":"response","id":2,"result":{"state":"idle"}})");
+}
+
+TEST_F(ActorTest, StoppedActorAndDroppedReplyBecomeErrorTexts) {
+  // A queue whose receiver is gone: the actor has stopped.
+  auto [tx, rx] = base::bounded_channel<DaemonCommand>(1);
+  { auto gone = std::move(rx); }
+  auto response = runtime->block_on(ipc_handle_request(ClientRequest{5, "get_state", nullptr}, tx));
+  EXPECT_EQ(server_message_line(response), "{\"type\":\"response\",\"id\":5,\"error\":\"daemon actor has stopped\"}\n");
+
+  // A receiver that takes the command and drops its reply channel.
+  auto [tx2, rx2] = base::bounded_channel<DaemonCommand>(1);
+  std::thread dropper([rx = std::move(rx2)]() mutable { (void)rx.blocking_recv(); });
+  response = runtime->block_on(ipc_handle_request(ClientRequest{6, "stop_cast", nullptr}, tx2));
+  dropper.join();
+  EXPECT_EQ(server_message_line(response),
+            "{\"type\":\"response\",\"id\":6,\"error\":\"daemon actor dropped the reply\"}\n");
+}
+
+TEST_F(ActorTest, MethodAndParameterErrorsNeverReachTheActor) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":4,"method":"Get_State"})", R"({"type":"response","id":4,"error":"unknown method \"Get_State\""})"},
+      {R"({"id":5,"method":"start_cast"})",
+       R"({"type":"response","id":5,"error":"start_cast requires a string \"device_id\" param"})"},
+      {R"({"id":5,"method":"start_cast","params":{"device_id":7}})",
+       R"({"type":"response","id":5,"error":"start_cast requires a string \"device_id\" param"})"},
+      {R"({"id":5,"method":"start_cast","params":["a"]})",
+       R"({"type":"response","id":5,"error":"start_cast requires a string \"device_id\" param"})"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(request(line), expected);
+  EXPECT_TRUE(timeline.entries().empty());
+}
+
+TEST(UnavailableStarter, SaysWhichMirroringIsMissing) {
+  auto rt = base::Runtime::build(1);
+  ASSERT_TRUE(rt.has_value());
+  auto starter = unavailable_mirror_starter();
+  auto [tx, rx] = base::unbounded_channel<SessionEnded>();
+  auto cast = (*rt)->block_on(starter->cast_mirror_start(core::CastDevice{}, SessionEndNotice(tx, 1)));
+  ASSERT_FALSE(cast.has_value());
+  EXPECT_EQ(cast.error().outermost(), "Cast mirroring is not available yet");
+  auto dlna = (*rt)->block_on(starter->dlna_mirror_start(core::DlnaDevice{}, SessionEndNotice(tx, 2)));
+  ASSERT_FALSE(dlna.has_value());
+  EXPECT_EQ(dlna.error().outermost(), "DLNA mirroring is not available yet");
+}
+
+}  // namespace
+}  // namespace vorlacastd

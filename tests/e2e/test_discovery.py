@@ -1,0 +1,97 @@
+"""Discovery through the real binary: a real DLNA renderer (gmediarender) in
+a network namespace of its own, joined to the service's namespace by a veth
+pair; nothing leaves the two namespaces."""
+
+import os
+import shutil
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from conftest import Client, binary, wait_for
+from test_bus import FakeBus
+
+
+def run(*args):
+    subprocess.run(args, check=True, capture_output=True, timeout=20)
+
+
+@pytest.fixture
+def two_hosts():
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        pytest.skip("needs root and iproute2 to make network namespaces")
+    tag = uuid.uuid4().hex[:8]
+    host, peer = f"vch-{tag}", f"vcp-{tag}"
+    try:
+        run("ip", "netns", "add", host)
+        run("ip", "netns", "add", peer)
+        run("ip", "link", "add", "eth0", "netns", host, "type", "veth", "peer", "name", "eth0", "netns", peer)
+        run("ip", "-n", host, "addr", "add", "10.77.0.1/24", "dev", "eth0")
+        run("ip", "-n", peer, "addr", "add", "10.77.0.2/24", "dev", "eth0")
+        for n in (host, peer):
+            run("ip", "-n", n, "link", "set", "lo", "up")
+            run("ip", "-n", n, "link", "set", "eth0", "up")
+            run("ip", "-n", n, "route", "add", "224.0.0.0/4", "dev", "eth0")
+    except subprocess.CalledProcessError as e:
+        for n in (host, peer):
+            subprocess.run(["ip", "netns", "del", n], capture_output=True)
+        pytest.skip(f"cannot make network namespaces: {e.stderr.decode(errors='replace')}")
+    yield host, peer
+    for n in (host, peer):
+        subprocess.run(["ip", "netns", "del", n], capture_output=True)
+
+
+def test_a_renderer_is_listed_published_once_and_pushed(two_hosts, workdir, start_daemon):
+    if shutil.which("gmediarender") is None:
+        pytest.skip("gmediarender is not installed")
+    host, peer = two_hosts
+    d_root, runtime, _ = workdir
+    log = os.path.join(d_root, "gmr.log")
+    renderer = subprocess.Popen(
+        ["ip", "netns", "exec", peer, "gmediarender", "-I", "eth0", "-p", "49494",
+         "-u", "6b3f1c2e-0000-4000-8000-000000000001", "-f", 'Test "TV" <1>',
+         "--gstout-videosink=fakesink", "--gstout-audiosink=fakesink", f"--logfile={log}"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    bus = FakeBus(runtime)
+    try:
+        assert wait_for(lambda: os.path.exists(log) and "Ready for rendering" in open(log, errors="replace").read(),
+                        timeout=20), "gmediarender did not come up"
+        d = start_daemon(wrapper=["ip", "netns", "exec", host])
+        assert d.wait_listening(), d.output()
+        watcher = Client(d.socket_path)
+        url = "http://10.77.0.2:49494/description.xml"
+        entry = ('{"id":"%s","model":"DLNA renderer","name":"Test \\"TV\\" <1>","protocol":"dlna"}' % url)
+
+        def pushed():
+            line = watcher.read_line(timeout=15)
+            return line == '{"type":"event","event":"device_list_changed","data":[%s]}' % entry
+        assert pushed(), d.output()
+
+        c = Client(d.socket_path)
+        c.send('{"id":1,"method":"list_devices"}\n')
+        assert c.next_response() == '{"type":"response","id":1,"result":[%s]}' % entry
+        assert "DLNA device found" in d.output()
+
+        found = [l for l in bus.lines() if '"vorla.cast.device_found"' in l]
+        assert found == ['{"id":"0","method":"emit","params":{"data":{"id":"%s","model":"DLNA renderer",'
+                         '"name":"Test \\"TV\\" <1>","protocol":"dlna"},"event":"vorla.cast.device_found",'
+                         '"kind":"vorla.cast.device_found","source":"cast"}}' % url]
+
+        # Mirroring is not built into this service yet: the start fails
+        # plainly and the failure is published.
+        c.send('{"id":2,"method":"start_cast","params":{"device_id":"%s"}}\n' % url)
+        assert c.next_response() == '{"type":"response","id":2,"error":"DLNA mirroring is not available yet"}'
+        assert wait_for(lambda: any('"vorla.cast.mirroring_failed"' in l for l in bus.lines()))
+        failed = [l for l in bus.lines() if '"vorla.cast.mirroring_failed"' in l]
+        assert failed == ['{"id":"0","method":"emit","params":{"data":{"device_id":"%s",'
+                          '"error":"DLNA mirroring is not available yet"},"event":"vorla.cast.mirroring_failed",'
+                          '"kind":"vorla.cast.mirroring_failed","source":"cast"}}' % url]
+    finally:
+        renderer.terminate()
+        try:
+            renderer.wait(5)
+        except subprocess.TimeoutExpired:
+            renderer.kill()
+        bus.close()
