@@ -35,9 +35,9 @@ template <typename T> std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t n
 template <typename T> std::pair<Sender<T>, Receiver<T>> unbounded_channel();
 
 // Sender (for both kinds): copies count as senders.
-//   asio::awaitable<tl::expected<void, T>> send(T v);  // waits for room; error: closed, value back
-//   tl::expected<void, T> blocking_send(T v);           // same, blocking the calling plain thread
-//   tl::expected<void, T> try_send(T v);                // never waits; full or closed gives it back
+//   asio::awaitable<tl::expected<void, T>> send(T v) const;  // waits for room; error: closed, value back
+//   tl::expected<void, T> blocking_send(T v) const;     // same, blocking the calling plain thread
+//   tl::expected<void, T> try_send(T v) const;          // never waits; full or closed gives it back
 //   bool is_closed() const;
 // Receiver:
 //   asio::awaitable<std::optional<T>> recv();           // nullopt when closed and empty

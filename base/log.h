@@ -18,7 +18,8 @@ namespace base::log {
 enum class Level : uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
 
 // One `name=value` field. Text values are written raw, with control
-// characters escaped (\n, \t, \u{1b}) so a line never breaks.
+// characters escaped (\n, \t, \u{1b}) so a line never breaks and a peer
+// cannot inject escape sequences; invalid UTF-8 shows as U+FFFD.
 struct Field {
   std::string_view name;
   std::string value;
@@ -41,8 +42,15 @@ Field field(std::string_view name, const std::optional<I>& value) {
 inline Field field(std::string_view name, const Error& error) { return {name, error.long_form()}; }
 
 // Reads VORLACAST_LOG and NO_COLOR and installs the process-wide logger.
-// A filter that does not parse writes one warning line on standard error and
-// then nothing is logged. Calling it again re-reads the environment.
+// Filter: comma-separated `target=level` directives and at most one bare
+// level (for targets no directive names); levels error, warn, info, debug,
+// trace, off in any case. A directive covers its target and the target's
+// `::` children; the longest matching target wins, and a later directive for
+// the same target replaces an earlier one. Directives without a bare level
+// leave other targets silent. Unset or blank: info. A filter that does not
+// parse writes one warning line on standard error and then nothing is
+// logged. Calling it again re-reads the environment. Before the first call
+// nothing is logged.
 void init();
 
 // Installs a logger from explicit settings (tests). `filter` as VORLACAST_LOG;
@@ -52,8 +60,8 @@ void init_with(std::optional<std::string_view> filter, bool color, void (*sink)(
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
-// The text of one line, without colours and without its trailing newline
-// (exposed for tests).
+// The text of one line without its trailing newline, with ANSI colours when
+// `color` (exposed for tests). The message is escaped like text values.
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool color);
 

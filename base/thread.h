@@ -31,10 +31,16 @@ class JoinHandle {
 };
 
 // Starts a plain thread. Failure to create one aborts the process with
-// "failed to spawn thread".
+// "failed to spawn thread" on standard error.
 JoinHandle spawn_thread(std::function<void()> body);
 
 // The stack size plain threads get, read once from the environment.
 size_t thread_stack_size();
+
+namespace detail {
+// The stack size a value of VORLACAST_THREAD_STACK_SIZE asks for: the default
+// when unset or not a positive whole number, at least PTHREAD_STACK_MIN.
+size_t stack_size_from(const char* value);
+}  // namespace detail
 
 }  // namespace base

@@ -14,7 +14,8 @@ std::string lossy(std::string_view bytes);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
-// Strips leading and trailing White_Space characters from valid UTF-8.
+// Strips leading and trailing White_Space characters. Meant for valid UTF-8;
+// trimming stops at an ill-formed sequence.
 std::string_view trim(std::string_view text);
 
 }  // namespace base::utf8
