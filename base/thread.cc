@@ -52,6 +52,7 @@ struct JoinHandle::State {
   pthread_t thread;
 };
 
+JoinHandle::JoinHandle() = default;
 JoinHandle::JoinHandle(JoinHandle&&) noexcept = default;
 
 JoinHandle& JoinHandle::operator=(JoinHandle&& o) noexcept {

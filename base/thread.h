@@ -12,7 +12,7 @@ namespace base {
 
 class JoinHandle {
  public:
-  JoinHandle() = default;
+  JoinHandle();
   JoinHandle(JoinHandle&&) noexcept;
   JoinHandle& operator=(JoinHandle&&) noexcept;
   JoinHandle(const JoinHandle&) = delete;
