@@ -12,14 +12,60 @@ namespace {
 
 constexpr size_t kBlockSize = AES_BLOCK_SIZE;  // 16
 
-// Adds one to the 16-byte block as a 128-bit big-endian number.
-inline void IncrementCounter(uint8_t* block) {
-  for (int i = static_cast<int>(kBlockSize) - 1; i >= 0; --i) {
-    if (++block[i] != 0) {
-      break;
-    }
+// Compilers turn these loops into a load or store and a byte swap.
+inline uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    v = (v << 8) | p[i];
+  }
+  return v;
+}
+
+inline void StoreBigEndian64(uint64_t v, uint8_t* p) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<uint8_t>(v);
+    v >>= 8;
   }
 }
+
+// XORs one block of |keystream| over |src| into |dest|, 8 bytes at a time.
+inline void XorBlock(const uint8_t* src, const uint8_t* keystream, uint8_t* dest) {
+  uint64_t a0, a1, k0, k1;
+  std::memcpy(&a0, src, 8);
+  std::memcpy(&a1, src + 8, 8);
+  std::memcpy(&k0, keystream, 8);
+  std::memcpy(&k1, keystream + 8, 8);
+  a0 ^= k0;
+  a1 ^= k1;
+  std::memcpy(dest, &a0, 8);
+  std::memcpy(dest + 8, &a1, 8);
+}
+
+// The 128-bit big-endian counter block, kept as two native halves and
+// written into |block| only when it changes.
+class Counter {
+ public:
+  explicit Counter(const std::array<uint8_t, 16>& initial)
+      : high_(LoadBigEndian64(initial.data())), low_(LoadBigEndian64(initial.data() + 8)) {
+    std::memcpy(block_, initial.data(), kBlockSize);
+  }
+  ~Counter() { OPENSSL_cleanse(block_, sizeof(block_)); }
+
+  const uint8_t* block() const { return block_; }
+
+  void Increment() {
+    if (++low_ == 0) {
+      ++high_;
+      StoreBigEndian64(high_, block_);
+    }
+    StoreBigEndian64(low_, block_ + 8);
+  }
+
+ private:
+  uint64_t high_;
+  uint64_t low_;
+  alignas(16) uint8_t block_[kBlockSize];
+};
 
 }  // namespace
 
@@ -67,8 +113,8 @@ void FrameCrypto::EncryptCommon(FrameId frame_id,
                                 std::span<const std::span<const uint8_t>> in,
                                 std::span<uint8_t> out) const {
   CK_CHECK(!frame_id.is_null());
-  std::array<uint8_t, 16> counter = MakeNonce(frame_id);
-  uint8_t keystream[kBlockSize] = {};
+  Counter counter(MakeNonce(frame_id));
+  alignas(16) uint8_t keystream[kBlockSize] = {};
   size_t offset = 0;
 
   uint8_t* dest = out.data();
@@ -86,19 +132,17 @@ void FrameCrypto::EncryptCommon(FrameId frame_id,
     }
     // Whole blocks.
     while (n >= kBlockSize) {
-      AES_encrypt(counter.data(), keystream, &aes_key_);
-      IncrementCounter(counter.data());
-      for (size_t i = 0; i < kBlockSize; ++i) {
-        dest[i] = src[i] ^ keystream[i];
-      }
+      AES_encrypt(counter.block(), keystream, &aes_key_);
+      counter.Increment();
+      XorBlock(src, keystream, dest);
       dest += kBlockSize;
       src += kBlockSize;
       n -= kBlockSize;
     }
     // A tail shorter than a block.
     if (n > 0) {
-      AES_encrypt(counter.data(), keystream, &aes_key_);
-      IncrementCounter(counter.data());
+      AES_encrypt(counter.block(), keystream, &aes_key_);
+      counter.Increment();
       for (size_t i = 0; i < n; ++i) {
         dest[i] = src[i] ^ keystream[i];
       }
