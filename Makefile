@@ -2,17 +2,21 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps asan tsan fuzz clean
+.PHONY: run test build configure deps asan tsan fuzz clean
 
 deps:
 	@bash scripts/install-deps
 
-build: deps
-	cmake --preset $(PRESET) >/dev/null
+configure: deps
+	@cmake --preset $(PRESET) >/dev/null
+
+build: configure
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-run: build
-	./build/$(PRESET)/daemon/vorlacastd
+# Builds only the service itself, then runs it in the foreground.
+run: configure
+	cmake --build --preset $(PRESET) -j $(JOBS) --target vorlacastd
+	exec ./build/$(PRESET)/daemon/vorlacastd
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
