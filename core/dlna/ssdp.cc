@@ -1,0 +1,388 @@
+#include "core/dlna/ssdp.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <pugixml.hpp>
+
+#include "base/utf8.h"
+
+namespace core::dlna {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Percent-encodes bytes outside printable ASCII and those in `extra`.
+void encode_into(std::string& out, std::string_view in, std::string_view extra) {
+  static const char* hex = "0123456789ABCDEF";
+  for (char ch : in) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || extra.find(ch) != std::string_view::npos) {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+bool unusable(const asio::ip::address& a) {
+  if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return unusable(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+  return false;
+}
+
+std::string resolve_dot_segments(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 1;  // path starts with '/'
+  bool trailing = false;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string seg(path.substr(i, j - i));
+    const bool last = j == path.size();
+    if (seg == "." || iequals(seg, "%2e")) {
+      trailing = last;
+    } else if (seg == ".." || iequals(seg, ".%2e") || iequals(seg, "%2e.") || iequals(seg, "%2e%2e")) {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else {
+      out.push_back(std::move(seg));
+      trailing = false;
+    }
+    i = j + 1;
+  }
+  std::string result;
+  for (const auto& s : out) result += "/" + s;
+  if (trailing || result.empty()) result += "/";
+  return result;
+}
+
+std::once_flag curl_once;
+
+struct Body {
+  std::string data;
+  size_t max = 0;
+  bool too_big = false;
+};
+
+size_t write_body(char* ptr, size_t size, size_t nmemb, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const size_t n = size * nmemb;
+  if (body->data.size() + n > body->max) {
+    body->too_big = true;
+    return 0;  // aborts the transfer
+  }
+  body->data.append(ptr, n);
+  return n;
+}
+
+// Refuses connections to addresses a renderer cannot have, whatever the URL's
+// host name resolved to.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  asio::ip::address ip;
+  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in sin;
+    std::memcpy(&sin, &a->addr, sizeof sin);
+    ip = asio::ip::address_v4(ntohl(sin.sin_addr.s_addr));
+  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, &a->addr, sizeof sin6);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &sin6.sin6_addr, 16);
+    ip = asio::ip::address_v6(b);
+  } else {
+    return CURL_SOCKET_BAD;
+  }
+  if (unusable(ip)) return CURL_SOCKET_BAD;
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
+}  // namespace
+
+std::string ssdp_search_request(std::string_view st, unsigned mx) {
+  std::string r = "M-SEARCH * HTTP/1.1\r\nHost:239.255.255.250:1900\r\nMan:\"ssdp:discover\"\r\nST: ";
+  r += st;
+  r += "\r\nMX: " + std::to_string(mx) + "\r\n\r\n";
+  return r;
+}
+
+base::Result<SsdpAnswer> parse_ssdp_answer(std::string_view d) {
+  auto next_line = [&d](std::string_view& line) -> bool {
+    if (d.empty()) return false;
+    size_t nl = d.find('\n');
+    if (nl == std::string_view::npos) nl = d.size();
+    line = d.substr(0, nl);
+    d.remove_prefix(std::min(d.size(), nl + 1));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line)) return base::fail("empty SSDP answer");
+  // "HTTP/1.1 200 OK"
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ')
+    return base::fail("not an HTTP response: " + base::utf8::lossy(line.substr(0, 64)));
+  const auto status = line.substr(9, 3);
+  if (status != "200" || (line.size() > 12 && line[12] != ' '))
+    return base::fail("SSDP answer with status " + base::utf8::lossy(status) + " instead of 200");
+  SsdpAnswer a;
+  bool have_location = false, have_st = false, have_usn = false;
+  while (next_line(line)) {
+    if (line.empty()) break;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return base::fail("malformed SSDP header line");
+    const auto name = line.substr(0, colon);
+    const auto value = trim_ows(line.substr(colon + 1));
+    if (iequals(name, "location") && !have_location) {
+      a.location = std::string(value);
+      have_location = true;
+    } else if (iequals(name, "st") && !have_st) {
+      a.st = std::string(value);
+      have_st = true;
+    } else if (iequals(name, "usn") && !have_usn) {
+      a.usn = std::string(value);
+      have_usn = true;
+    }
+  }
+  if (!have_location || a.location.empty()) return base::fail("SSDP answer without LOCATION");
+  return a;
+}
+
+base::Result<std::string> canonical_description_url(std::string_view in) {
+  // Leading and trailing blanks and control characters are not part of it;
+  // tabs and line breaks inside are dropped.
+  while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
+  while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
+  std::string s;
+  for (char c : in) {
+    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+  }
+  const auto bad = [&](const std::string& why) {
+    return base::fail("invalid description URL \"" + base::utf8::lossy(s.substr(0, 200)) + "\": " + why);
+  };
+  const size_t colon = s.find(':');
+  if (colon == std::string::npos) return bad("no scheme");
+  if (lower(s.substr(0, colon)) != "http") return bad("not an http:// URL");
+  std::string_view rest = std::string_view(s).substr(colon + 1);
+  if (rest.size() < 2 || (rest[0] != '/' && rest[0] != '\\') || (rest[1] != '/' && rest[1] != '\\'))
+    return bad("not an http:// URL");
+  rest.remove_prefix(2);
+  const size_t auth_end = rest.find_first_of("/\\?#");
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view tail = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+
+  std::string out = "http://";
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const auto userinfo = authority.substr(0, at);
+    const size_t pc = userinfo.find(':');
+    const std::string_view userinfo_set = "\"#<>?`{}/:;=@[\\]^|";
+    encode_into(out, userinfo.substr(0, pc), userinfo_set);
+    if (pc != std::string_view::npos && pc + 1 < userinfo.size()) {
+      out.push_back(':');
+      encode_into(out, userinfo.substr(pc + 1), userinfo_set);
+    }
+    if (!userinfo.empty()) out.push_back('@');
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host_part = authority, port_part;
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("unterminated IPv6 address");
+    host_part = authority.substr(0, close + 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return bad("bad port");
+      port_part = authority.substr(close + 2);
+    }
+  } else if (const size_t pc = authority.rfind(':'); pc != std::string_view::npos) {
+    host_part = authority.substr(0, pc);
+    port_part = authority.substr(pc + 1);
+  }
+  if (host_part.empty()) return bad("no host");
+
+  std::string host;
+  asio::ip::address ip;
+  bool is_ip = false;
+  if (host_part.front() == '[') {
+    asio::error_code ec;
+    auto v6 = asio::ip::make_address_v6(std::string(host_part.substr(1, host_part.size() - 2)), ec);
+    if (ec || v6.scope_id() != 0) return bad("bad IPv6 address");
+    ip = v6;
+    is_ip = true;
+    host = "[" + v6.to_string() + "]";
+  } else {
+    host = lower(host_part);
+    for (char c : host) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+      if (!ok) return bad("unsupported character in host");
+    }
+    if (host.find("..") != std::string::npos || host.front() == '.') return bad("bad host");
+    // A last label made of digits (or hex) means an IPv4 address, which must
+    // then be in the plain dotted form.
+    std::string last = host;
+    if (!last.empty() && last.back() == '.') last.pop_back();
+    if (const size_t dot = last.rfind('.'); dot != std::string::npos) last = last.substr(dot + 1);
+    const bool numeric = !last.empty() && last.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric || last.starts_with("0x")) {
+      in_addr a4;
+      if (inet_pton(AF_INET, host.c_str(), &a4) != 1) return bad("bad IPv4 address");
+      ip = asio::ip::address_v4(ntohl(a4.s_addr));
+      is_ip = true;
+      host = ip.to_string();
+    } else if (host == "localhost" || host == "localhost." || host.ends_with(".localhost") ||
+               host.ends_with(".localhost.")) {
+      return bad("loopback host");
+    }
+  }
+  if (is_ip && unusable(ip)) return bad("loopback, unspecified or multicast host");
+  out += host;
+  if (!port_part.empty()) {
+    if (port_part.size() > 5 || port_part.find_first_not_of("0123456789") != std::string_view::npos)
+      return bad("bad port");
+    const unsigned long port = std::stoul(std::string(port_part));
+    if (port > 65535) return bad("bad port");
+    if (port != 80) out += ":" + std::to_string(port);
+  }
+
+  std::string_view path = tail, query, fragment;
+  bool has_query = false, has_fragment = false;
+  if (const size_t h = path.find('#'); h != std::string_view::npos) {
+    fragment = path.substr(h + 1);
+    has_fragment = true;
+    path = path.substr(0, h);
+  }
+  if (const size_t q = path.find('?'); q != std::string_view::npos) {
+    query = path.substr(q + 1);
+    has_query = true;
+    path = path.substr(0, q);
+  }
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.empty()) p = "/";
+  std::string encoded_path;
+  encode_into(encoded_path, p, "\"#<>?`{}");
+  out += resolve_dot_segments(encoded_path);
+  if (has_query) {
+    out.push_back('?');
+    encode_into(out, query, "\"#<>'");
+  }
+  if (has_fragment) {
+    out.push_back('#');
+    encode_into(out, fragment, "\"<>`");
+  }
+  return out;
+}
+
+base::Result<std::string> parse_device_description(std::string_view xml) {
+  pugi::xml_document doc;
+  // parse_default keeps no DOCTYPE and expands only the predefined and
+  // numeric entities.
+  const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
+  if (!result) return base::fail(std::string("device description is not well-formed XML: ") + result.description());
+  auto local = [](const char* name) {
+    const char* colon = std::strrchr(name, ':');
+    return std::string_view(colon ? colon + 1 : name);
+  };
+  auto child = [&](pugi::xml_node parent, std::string_view name) {
+    for (auto n : parent.children()) {
+      if (n.type() == pugi::node_element && local(n.name()) == name) return n;
+    }
+    return pugi::xml_node();
+  };
+  const auto root = doc.document_element();
+  if (!root || local(root.name()) != "root") return base::fail("device description has no root element");
+  const auto device = child(root, "device");
+  if (!device) return base::fail("device description has no device element");
+  const auto name = child(device, "friendlyName");
+  if (!name) return base::fail("device description has no friendlyName");
+  return base::utf8::lossy(name.text().get());
+}
+
+base::Result<std::string> fetch_description(const std::string& url, const FetchLimits& limits) {
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return base::fail("cannot create an HTTP client");
+  Body body;
+  body.max = limits.max_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "vorlacastd");
+  const CURLcode rc = curl_easy_perform(c);
+  if (body.too_big)
+    return base::fail("device description from " + url + " is larger than " + std::to_string(limits.max_bytes) +
+                      " bytes");
+  if (rc != CURLE_OK) {
+    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return base::fail("cannot fetch device description from " + url + ": " + why);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200)
+    return base::fail("cannot fetch device description from " + url + ": HTTP status " + std::to_string(status));
+  return std::move(body.data);
+}
+
+base::Result<DlnaDevice> resolve_ssdp_answer(std::string_view datagram, const FetchLimits& limits) {
+  try {
+    auto answer = parse_ssdp_answer(datagram);
+    if (!answer) return tl::unexpected(std::move(answer.error()));
+    auto url = canonical_description_url(answer->location);
+    if (!url) return tl::unexpected(std::move(url.error()));
+    auto xml = fetch_description(*url, limits);
+    if (!xml) return tl::unexpected(std::move(xml.error()));
+    auto name = parse_device_description(*xml);
+    if (!name) return tl::unexpected(std::move(name.error()).context("cannot read device description from " + *url));
+    return DlnaDevice{std::move(*name), std::move(*url)};
+  } catch (const std::exception& e) {
+    return base::fail(std::string("cannot resolve SSDP answer: ") + e.what());
+  }
+}
+
+}  // namespace core::dlna
