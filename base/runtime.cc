@@ -153,6 +153,17 @@ void log_blocking_exception(const char* what) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The executor of every task's strand: work it schedules from a worker thread
+// continues on that thread once the running handler returns, instead of
+// waking another worker (see Runtime::spawn).
+using TaskExecutor = decltype(asio::prefer(std::declval<asio::io_context::executor_type>(),
+                                           asio::execution::relationship.continuation));
+using TaskStrand = asio::strand<TaskExecutor>;
+
+}  // namespace
+
 struct TaskHandle::State {
   // Called once the task is over: drops the strand, which must not outlive
   // the io_context.
@@ -163,7 +174,7 @@ struct TaskHandle::State {
   }
 
   std::mutex mu;
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;  // until finished
+  std::optional<TaskStrand> strand;  // until finished
   asio::cancellation_signal signal;  // used on the strand only
   std::atomic<bool> finished{false};
 };
@@ -261,7 +272,7 @@ TaskHandle Runtime::spawn(asio::awaitable<void> task) {
   TaskHandle handle;
   handle.state_ = std::make_shared<TaskHandle::State>();
   auto& st = handle.state_;
-  auto strand = asio::make_strand(*impl_->io);
+  TaskStrand strand(asio::prefer(impl_->io->get_executor(), asio::execution::relationship.continuation));
   st->strand.emplace(strand);
   // Marks the task finished when the completion handler runs (after logging
   // a failure, so finished() implies the line is written) and also when it is

@@ -6,7 +6,11 @@
 //
 // Each spawned task runs on its own strand, so a task and the branches of
 // asio's awaitable operators (||, &&) inside it never run at the same time;
-// the queues of base/channel.h rely on that when receives are raced.
+// the queues of base/channel.h rely on that when receives are raced. Work a
+// worker schedules for a task (a queue wake-up, a spawn) runs on that same
+// worker once its current handler returns, instead of waking an idle one; a
+// worker that finds more queued work than it can take wakes another, so a
+// backlog still spreads over the workers.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 //
 // A task that waits parks its completion handler in a Waiter. Exactly one of
 // three things then happens to it, whichever comes first:
-//   - it is completed: the handler is posted to its executor with a result;
+//   - it is completed: the handler is queued on its executor with a result;
 //   - it is cancelled (per-operation cancellation): completed with
 //     operation_aborted;
 //   - its event loop shuts down: the handler is destroyed without running,
@@ -60,12 +60,15 @@ class HandlerWaiter : public Waiter {
   explicit HandlerWaiter(Handler h)
       : work_(asio::make_work_guard(asio::get_associated_executor(h))), handler_(std::move(h)) {}
 
-  // Posts the handler with `args` to its executor. False when already settled.
+  // Queues the handler with `args` on its executor (never runs it inline).
+  // False when already settled. Deferred, not posted: completed from a
+  // worker, the handler runs on that worker once the current handler returns
+  // rather than waking an idle one, which costs more than the hop it saves.
   bool complete(Args... args) {
     std::lock_guard lk(mu_);
     if (!handler_) return false;
     Executor ex = work_->get_executor();
-    asio::post(ex, [h = std::move(*handler_), tup = std::make_tuple(std::move(args)...)]() mutable {
+    asio::defer(ex, [h = std::move(*handler_), tup = std::make_tuple(std::move(args)...)]() mutable {
       std::apply([&h](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(tup));
     });
     handler_.reset();

@@ -201,7 +201,26 @@ asio::awaitable<void> daemon_actor_run(DaemonContext context, CommandReceiver co
   daemon.context = std::move(context);
   daemon.session_ended = std::move(ended_tx);
 
+  // Commands handled in a row without suspending; capped so that the work
+  // the actor wakes (replies, mostly) gets its turn on this thread.
+  constexpr int kMaxInARow = 32;
+  int in_a_row = 0;
   for (;;) {
+    // What is queued already is taken without racing the two receives: a
+    // race costs a pair of child coroutines per command. End notices go
+    // first, so a stream of commands cannot hold one back.
+    if (in_a_row < kMaxInARow) {
+      ++in_a_row;
+      if (auto ended = ended_rx.try_recv()) {
+        co_await handle_session_ended(daemon, *ended);
+        continue;
+      }
+      if (auto command = commands.try_recv()) {
+        co_await handle(daemon, *command);
+        continue;
+      }
+    }
+    in_a_row = 0;
     auto next = co_await (commands.recv() || ended_rx.recv());
     if (next.index() == 0) {
       auto& command = std::get<0>(next);

@@ -70,12 +70,24 @@ ResponseMessage from_command_result(uint64_t id, const tl::expected<CommandResul
 
 asio::awaitable<void> ipc_connection_writer(stream_protocol::socket write_half, base::Receiver<ServerMessage> queue,
                                             base::OneshotSender<bool> finished) {
+  // Lines are written straight away while the socket takes them; only what
+  // it refuses waits for room through the event loop (a completion there is
+  // a hop through the scheduler, and usually a worker wake-up).
+  asio::error_code setup_ec;
+  write_half.non_blocking(true, setup_ec);
   for (;;) {
     std::optional<ServerMessage> message = co_await queue.recv();
     if (!message) break;
     std::string line = server_message_line(*message);
-    auto [ec, written] = co_await asio::async_write(write_half, asio::buffer(line), kAsTuple);
-    if (ec || written != line.size()) break;
+    size_t done = 0;
+    if (!setup_ec) {
+      asio::error_code ec;
+      done = write_half.write_some(asio::buffer(line), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
+    }
+    if (done == line.size()) continue;
+    auto [ec, written] = co_await asio::async_write(write_half, asio::buffer(line) + done, kAsTuple);
+    if (ec || written != line.size() - done) break;
   }
   // Refuse further lines, then let the peer see the end of the stream.
   queue.close();

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -83,34 +85,43 @@ bool round_trip(int fd, std::string& pending) {
   }
 }
 
-void BM_GetStateOneConnection(benchmark::State& state) {
-  static Service service;
+// Drives one connection; reports the median and 99th percentile of the
+// round trips next to the mean (per thread, averaged over threads).
+void run_round_trips(benchmark::State& state, const Service& service) {
   int fd = service.connect_client();
   std::string pending;
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     if (!round_trip(fd, pending)) {
       state.SkipWithError("round trip failed");
       break;
     }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
+  if (micros.empty()) return;
+  auto at = [&](double q) {
+    auto it = micros.begin() + static_cast<ptrdiff_t>(q * static_cast<double>(micros.size() - 1));
+    std::nth_element(micros.begin(), it, micros.end());
+    return *it;
+  };
+  state.counters["p50_us"] = benchmark::Counter(at(0.5), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+}
+
+void BM_GetStateOneConnection(benchmark::State& state) {
+  static Service service;
+  run_round_trips(state, service);
 }
 BENCHMARK(BM_GetStateOneConnection)->UseRealTime();
 
 // Each benchmark thread drives its own connection: 64 clients at once.
 void BM_GetState64Connections(benchmark::State& state) {
   static Service service;
-  int fd = service.connect_client();
-  std::string pending;
-  for (auto _ : state) {
-    if (!round_trip(fd, pending)) {
-      state.SkipWithError("round trip failed");
-      break;
-    }
-  }
-  ::close(fd);
-  state.SetItemsProcessed(state.iterations());
+  run_round_trips(state, service);
 }
 BENCHMARK(BM_GetState64Connections)->Threads(64)->UseRealTime();
 
