@@ -66,12 +66,16 @@ asio::awaitable<DiscoveryClosed> discovery_main_loop(base::Receiver<core::CastDi
           bus.device_found(d.id, d.name, d.model, DeviceProtocol::Cast);
           known_cast_devices.insert_or_assign(d.id, d.clone());
         }
-        (void)co_await commands.send(CastDeviceFound{d.clone()});
+        // Named first: GCC 12 destroys a non-trivial temporary of a co_await
+        // full-expression twice.
+        DaemonCommand command = CastDeviceFound{d.clone()};
+        (void)co_await commands.send(std::move(command));
       } else {
         auto& lost = std::get<core::CastDiscoveryLost>(*event);
         LOG_INFO(kTarget, "Cast device lost", base::log::field("id", lost.id));
         known_cast_devices.erase(lost.id);
-        (void)co_await commands.send(CastDeviceLost{lost.id});
+        DaemonCommand command = CastDeviceLost{lost.id};
+        (void)co_await commands.send(std::move(command));
       }
     } else {
       auto& event = std::get<1>(item);
@@ -84,12 +88,14 @@ asio::awaitable<DiscoveryClosed> discovery_main_loop(base::Receiver<core::CastDi
           bus.device_found(d.url, d.friendly_name, kDlnaModel, DeviceProtocol::Dlna);
           known_dlna_devices.insert_or_assign(d.url, d.clone());
         }
-        (void)co_await commands.send(DlnaDeviceFound{d.clone()});
+        DaemonCommand command = DlnaDeviceFound{d.clone()};
+        (void)co_await commands.send(std::move(command));
       } else {
         auto& lost = std::get<core::DlnaDiscoveryLost>(*event);
         LOG_INFO(kTarget, "DLNA device lost", base::log::field("url", lost.url));
         known_dlna_devices.erase(lost.url);
-        (void)co_await commands.send(DlnaDeviceLost{lost.url});
+        DaemonCommand command = DlnaDeviceLost{lost.url};
+        (void)co_await commands.send(std::move(command));
       }
     }
   }
