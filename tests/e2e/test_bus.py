@@ -21,7 +21,9 @@ class FakeBus:
         self.server.listen(16)
         self.lock = threading.Lock()
         self.connections = []  # [socket, lines]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.threads = []
+        self.accept_thread = threading.Thread(target=self._accept, daemon=True)
+        self.accept_thread.start()
 
     def _accept(self):
         while True:
@@ -32,7 +34,10 @@ class FakeBus:
             entry = [conn, []]
             with self.lock:
                 self.connections.append(entry)
-            threading.Thread(target=self._read, args=(entry,), daemon=True).start()
+            reader = threading.Thread(target=self._read, args=(entry,), daemon=True)
+            with self.lock:
+                self.threads.append(reader)
+            reader.start()
 
     def _read(self, entry):
         buf = b""
@@ -61,6 +66,20 @@ class FakeBus:
         return None
 
     def close(self):
+        # Wake the threads with shutdown and let them end before the
+        # descriptors are closed: a thread that re-entered accept() or recv()
+        # on a closed descriptor number could otherwise take over whatever the
+        # next test opens under that number.
+        for sock in [self.server] + [conn for conn, _ in self.connections]:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.accept_thread.join(5)
+        with self.lock:
+            threads = list(self.threads)
+        for t in threads:
+            t.join(5)
         self.server.close()
         with self.lock:
             for conn, _ in self.connections:

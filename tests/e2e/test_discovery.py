@@ -4,6 +4,7 @@ pair; nothing leaves the two namespaces."""
 
 import os
 import shutil
+import signal
 import subprocess
 import time
 import uuid
@@ -58,9 +59,16 @@ def test_a_renderer_is_listed_published_once_and_pushed(two_hosts, workdir, star
     try:
         assert wait_for(lambda: os.path.exists(log) and "Ready for rendering" in open(log, errors="replace").read(),
                         timeout=20), "gmediarender did not come up"
-        d = start_daemon(wrapper=["ip", "netns", "exec", host])
-        assert d.wait_listening(), d.output()
-        watcher = Client(d.socket_path)
+        # The renderer answers the service's first search within milliseconds,
+        # before a client could connect: hold it while the watcher connects,
+        # so the search is answered (within its 3 s window) after that.
+        renderer.send_signal(signal.SIGSTOP)
+        try:
+            d = start_daemon(wrapper=["ip", "netns", "exec", host])
+            assert d.wait_listening(), d.output()
+            watcher = Client(d.socket_path)
+        finally:
+            renderer.send_signal(signal.SIGCONT)
         url = "http://10.77.0.2:49494/description.xml"
         entry = ('{"id":"%s","model":"DLNA renderer","name":"Test \\"TV\\" <1>","protocol":"dlna"}' % url)
 
@@ -74,6 +82,8 @@ def test_a_renderer_is_listed_published_once_and_pushed(two_hosts, workdir, star
         assert c.next_response() == '{"type":"response","id":1,"result":[%s]}' % entry
         assert "DLNA device found" in d.output()
 
+        # The fake bus reads its connections on a thread of its own.
+        assert wait_for(lambda: any('"vorla.cast.device_found"' in l for l in bus.lines())), (bus.lines(), d.output())
         found = [l for l in bus.lines() if '"vorla.cast.device_found"' in l]
         assert found == ['{"id":"0","method":"emit","params":{"data":{"id":"%s","model":"DLNA renderer",'
                          '"name":"Test \\"TV\\" <1>","protocol":"dlna"},"event":"vorla.cast.device_found",'

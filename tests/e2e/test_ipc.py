@@ -5,7 +5,7 @@ import os
 import socket
 import stat
 
-from conftest import Client
+from conftest import Client, wait_for
 
 PROBE = '{"id":999,"method":"get_state"}\n'
 PROBE_ANSWER = '{"type":"response","id":999,"result":{"state":"idle"}}'
@@ -95,7 +95,7 @@ def test_invalid_utf8_ends_the_connection(daemon):
     c.send(b'{"id":1,"method":"get_state"}\n{"id":2,"method":"\xff"}\n{"id":3,"method":"get_state"}\n')
     assert c.next_response() == '{"type":"response","id":1,"result":{"state":"idle"}}'
     assert c.read_line() is None
-    assert "IPC connection ended" in daemon.output()
+    assert wait_for(lambda: "IPC connection ended" in daemon.output())
     # The service goes on for others.
     other = Client(daemon.socket_path)
     other.send(PROBE)
