@@ -13,6 +13,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/text.h"
+
 namespace castwire {
 
 enum class ProtocolVersion : int32_t { CASTV2_1_0 = 0, CASTV2_1_1 = 1, CASTV2_1_2 = 2, CASTV2_1_3 = 3 };
@@ -69,7 +71,6 @@ struct CastMessage {
 
 std::array<uint8_t, 4> encode_length_prefix(uint32_t length);
 
-// Debug form of a text: double-quoted with backslash escapes.
-std::string debug_quote(std::string_view text);
+using base::debug_quote;
 
 }  // namespace castwire

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace core {
 
 // One discovered Cast receiver.
@@ -34,8 +36,6 @@ struct DlnaDevice {
 std::string debug_form(const CastDevice& device);
 std::string debug_form(const DlnaDevice& device);
 
-// A text in double quotes with quotes, backslashes and control characters
-// escaped (\", \\, \n, \r, \t, \0, \u{7f}).
-std::string debug_quote(std::string_view text);
+using base::debug_quote;
 
 }  // namespace core

@@ -13,21 +13,13 @@
 #include <asio/ip/address.hpp>
 #include <pugixml.hpp>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace core::dlna {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using base::ascii_iequals;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -74,9 +66,9 @@ std::string resolve_dot_segments(std::string_view path) {
     if (j == std::string_view::npos) j = path.size();
     std::string seg(path.substr(i, j - i));
     const bool last = j == path.size();
-    if (seg == "." || iequals(seg, "%2e")) {
+    if (seg == "." || ascii_iequals(seg, "%2e")) {
       trailing = last;
-    } else if (seg == ".." || iequals(seg, ".%2e") || iequals(seg, "%2e.") || iequals(seg, "%2e%2e")) {
+    } else if (seg == ".." || ascii_iequals(seg, ".%2e") || ascii_iequals(seg, "%2e.") || ascii_iequals(seg, "%2e%2e")) {
       if (!out.empty()) out.pop_back();
       trailing = last;
     } else {
@@ -166,13 +158,13 @@ base::Result<SsdpAnswer> parse_ssdp_answer(std::string_view d) {
     if (colon == std::string_view::npos || colon == 0) return base::fail("malformed SSDP header line");
     const auto name = line.substr(0, colon);
     const auto value = trim_ows(line.substr(colon + 1));
-    if (iequals(name, "location") && !have_location) {
+    if (ascii_iequals(name, "location") && !have_location) {
       a.location = std::string(value);
       have_location = true;
-    } else if (iequals(name, "st") && !have_st) {
+    } else if (ascii_iequals(name, "st") && !have_st) {
       a.st = std::string(value);
       have_st = true;
-    } else if (iequals(name, "usn") && !have_usn) {
+    } else if (ascii_iequals(name, "usn") && !have_usn) {
       a.usn = std::string(value);
       have_usn = true;
     }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace core::mdns {
 namespace {
 
@@ -321,16 +323,7 @@ std::string name_key(std::string_view name) {
   return out;
 }
 
-bool names_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool names_equal(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 base::Result<std::vector<std::string>> split_name(std::string_view name) {
   std::vector<std::string> labels;
