@@ -12,17 +12,15 @@ std::string dump_compact(const nlohmann::json& value) {
   }
 }
 
-std::string make_emit_line(std::string_view source, std::string_view topic, const nlohmann::json& data) {
+namespace {
+
+// One request line: {"id":..,"method":..,"params":..} with sorted keys and a
+// line feed; empty when it cannot be written.
+std::string request_line(std::string_view id, std::string_view method, nlohmann::json params) {
   try {
-    const std::string topic_text = base::utf8::lossy(topic);
-    nlohmann::json params = nlohmann::json::object();
-    params["data"] = data;
-    params["event"] = topic_text;
-    params["kind"] = topic_text;
-    params["source"] = base::utf8::lossy(source);
     nlohmann::json request = nlohmann::json::object();
-    request["id"] = "0";
-    request["method"] = "emit";
+    request["id"] = id;
+    request["method"] = method;
     request["params"] = std::move(params);
     std::string line = dump_compact(request);
     if (line.empty()) return line;
@@ -33,18 +31,27 @@ std::string make_emit_line(std::string_view source, std::string_view topic, cons
   }
 }
 
+}  // namespace
+
+std::string make_emit_line(std::string_view source, std::string_view topic, const nlohmann::json& data) {
+  try {
+    const std::string topic_text = base::utf8::lossy(topic);
+    nlohmann::json params = nlohmann::json::object();
+    params["data"] = data;
+    params["event"] = topic_text;
+    params["kind"] = topic_text;
+    params["source"] = base::utf8::lossy(source);
+    return request_line("0", "emit", std::move(params));
+  } catch (...) {
+    return std::string();
+  }
+}
+
 std::string make_subscribe_line(std::string_view filter) {
   try {
     nlohmann::json params = nlohmann::json::object();
     params["filter"] = base::utf8::lossy(filter);
-    nlohmann::json request = nlohmann::json::object();
-    request["id"] = "sub";
-    request["method"] = "events.subscribe";
-    request["params"] = std::move(params);
-    std::string line = dump_compact(request);
-    if (line.empty()) return line;
-    line.push_back('\n');
-    return line;
+    return request_line("sub", "events.subscribe", std::move(params));
   } catch (...) {
     return std::string();
   }
