@@ -52,8 +52,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 std::filesystem::path fallback_socket_path() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path runtime = (dir != nullptr && base::utf8::is_valid(dir)) ? std::filesystem::path(dir)
-                                                                                : std::filesystem::path(kFallbackRuntimeDir);
+  // An empty value counts as unset, like a missing one: a relative socket
+  // path would depend on the current directory.
+  std::filesystem::path runtime = (dir != nullptr && *dir != '\0' && base::utf8::is_valid(dir))
+                                      ? std::filesystem::path(dir)
+                                      : std::filesystem::path(kFallbackRuntimeDir);
   return runtime / kSocketDir / kSocketFile;
 }
 

@@ -65,7 +65,10 @@ std::string PidLockError::message() const {
 
 std::filesystem::path pid_file_path(std::string_view name) {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path runtime = dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
+  // An empty value counts as unset: it must not put the pid file in the
+  // current directory.
+  std::filesystem::path runtime =
+      (dir != nullptr && *dir != '\0') ? std::filesystem::path(dir) : std::filesystem::path("/tmp");
   return runtime / fmt::format("{}.pid", name);
 }
 

@@ -126,7 +126,7 @@ TEST_F(ResolveSocketPath, FollowsConfigurationThenRuntimeDirectory) {
   const ResolveCase cases[] = {
       {"no file", std::nullopt, "$ROOT/run", "$ROOT/run/vorla/vorlad.sock"},
       {"no file, runtime dir unset", std::nullopt, std::nullopt, "/tmp/vorla/vorlad.sock"},
-      {"no file, runtime dir empty", std::nullopt, "", "vorla/vorlad.sock"},
+      {"no file, runtime dir empty", std::nullopt, "", "/tmp/vorla/vorlad.sock"},
       {"no file, runtime dir not UTF-8", std::nullopt, "/run/\xFF", "/tmp/vorla/vorlad.sock"},
       {"configured with tilde", "[daemon]\nsocket_path = \"~/run/bus.sock\"\n", "$ROOT/run", "$HOME/run/bus.sock"},
       {"configured absolute", "[daemon]\nsocket_path = \"/srv/bus.sock\"\n", "$ROOT/run", "/srv/bus.sock"},

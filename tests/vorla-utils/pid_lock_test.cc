@@ -61,7 +61,7 @@ TEST(PidFilePath, JoinsTheRuntimeDirectory) {
       {"/run/user/1000", "/run/user/1000/cast.pid"},
       {"/run/user/1000/", "/run/user/1000/cast.pid"},
       {std::nullopt, "/tmp/cast.pid"},
-      {"", "cast.pid"},
+      {"", "/tmp/cast.pid"},  // empty counts as unset, never the current directory
       {"/run/\xFF", "/run/\xFF/cast.pid"},  // raw bytes are fine here
   };
   for (const auto& c : cases) {
