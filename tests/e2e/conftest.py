@@ -11,6 +11,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import uuid
 
 import pytest
 
@@ -158,3 +159,32 @@ def daemon(start_daemon):
     d = start_daemon()
     assert d.wait_listening(), d.output()
     return d
+
+
+def run(*args):
+    subprocess.run(args, check=True, capture_output=True, timeout=20)
+
+
+@pytest.fixture
+def two_hosts():
+    if os.geteuid() != 0 or shutil.which("ip") is None:
+        pytest.skip("needs root and iproute2 to make network namespaces")
+    tag = uuid.uuid4().hex[:8]
+    host, peer = f"vch-{tag}", f"vcp-{tag}"
+    try:
+        run("ip", "netns", "add", host)
+        run("ip", "netns", "add", peer)
+        run("ip", "link", "add", "eth0", "netns", host, "type", "veth", "peer", "name", "eth0", "netns", peer)
+        run("ip", "-n", host, "addr", "add", "10.77.0.1/24", "dev", "eth0")
+        run("ip", "-n", peer, "addr", "add", "10.77.0.2/24", "dev", "eth0")
+        for n in (host, peer):
+            run("ip", "-n", n, "link", "set", "lo", "up")
+            run("ip", "-n", n, "link", "set", "eth0", "up")
+            run("ip", "-n", n, "route", "add", "224.0.0.0/4", "dev", "eth0")
+    except subprocess.CalledProcessError as e:
+        for n in (host, peer):
+            subprocess.run(["ip", "netns", "del", n], capture_output=True)
+        pytest.skip(f"cannot make network namespaces: {e.stderr.decode(errors='replace')}")
+    yield host, peer
+    for n in (host, peer):
+        subprocess.run(["ip", "netns", "del", n], capture_output=True)

@@ -7,41 +7,11 @@ import shutil
 import signal
 import subprocess
 import time
-import uuid
 
 import pytest
 
-from conftest import Client, binary, wait_for
+from conftest import Client, wait_for
 from test_bus import FakeBus
-
-
-def run(*args):
-    subprocess.run(args, check=True, capture_output=True, timeout=20)
-
-
-@pytest.fixture
-def two_hosts():
-    if os.geteuid() != 0 or shutil.which("ip") is None:
-        pytest.skip("needs root and iproute2 to make network namespaces")
-    tag = uuid.uuid4().hex[:8]
-    host, peer = f"vch-{tag}", f"vcp-{tag}"
-    try:
-        run("ip", "netns", "add", host)
-        run("ip", "netns", "add", peer)
-        run("ip", "link", "add", "eth0", "netns", host, "type", "veth", "peer", "name", "eth0", "netns", peer)
-        run("ip", "-n", host, "addr", "add", "10.77.0.1/24", "dev", "eth0")
-        run("ip", "-n", peer, "addr", "add", "10.77.0.2/24", "dev", "eth0")
-        for n in (host, peer):
-            run("ip", "-n", n, "link", "set", "lo", "up")
-            run("ip", "-n", n, "link", "set", "eth0", "up")
-            run("ip", "-n", n, "route", "add", "224.0.0.0/4", "dev", "eth0")
-    except subprocess.CalledProcessError as e:
-        for n in (host, peer):
-            subprocess.run(["ip", "netns", "del", n], capture_output=True)
-        pytest.skip(f"cannot make network namespaces: {e.stderr.decode(errors='replace')}")
-    yield host, peer
-    for n in (host, peer):
-        subprocess.run(["ip", "netns", "del", n], capture_output=True)
 
 
 def test_a_renderer_is_listed_published_once_and_pushed(two_hosts, workdir, start_daemon):

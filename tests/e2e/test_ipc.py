@@ -154,3 +154,11 @@ def test_without_runtime_dir_the_service_runs_on_without_a_socket(start_daemon):
     assert wait_for(lambda: "IPC server ended unexpectedly" in d.output())
     assert "error=XDG_RUNTIME_DIR is not set" in d.output()
     assert d.proc.poll() is None
+    # Without a runtime directory the pid file falls back to /tmp (never the
+    # current directory); a service ended by a signal leaves it behind.
+    pid_file = "/tmp/cast.pid"
+    assert wait_for(lambda: os.path.exists(pid_file))
+    d.stop()
+    with open(pid_file) as f:
+        if f.read().strip() == str(d.proc.pid):
+            os.unlink(pid_file)
