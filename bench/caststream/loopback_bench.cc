@@ -7,7 +7,8 @@
 //  - the time from vorlacast_caststream_sender_enqueue_frame to the frame's
 //    last packet on the wire, and how far that exceeds what an ideal pacer of
 //    10 ms bursts of 21 packets would need for the same enqueue times;
-//  - frames refused and packets retransmitted.
+//  - frames refused and packets retransmitted, and the NACKs the receiver
+//    sent (it NACKs only packets that are late; see its header).
 //
 // The streaming threads are found as the threads that appear in
 // /proc/self/task while the sender is created; their CPU time is read with
@@ -611,6 +612,8 @@ int main(int argc, char** argv) {
   std::printf("  receiver: %zu frames complete, %d not matching the enqueued bytes; "
               "picture-loss callbacks %d, errors %zu\n",
               received.size(), mismatched, picture_lost, errors);
+  std::printf("    receiver NACKs: %" PRIu64 " loss entries in %" PRIu64 " feedback packets\n",
+              receiver.nacked_packets(), receiver.nack_feedbacks());
   std::printf("  bandwidth estimate: %d..%d bps during the run, %" PRId64 " at the end\n",
               min_bandwidth, max_bandwidth, final_bandwidth);
   return mismatched == 0 ? 0 : 2;

@@ -216,6 +216,11 @@ TEST_F(FlatInterfaceTest, LostPacketsAreSentAgainAfterANack) {
   SendFrames(12, 30000, 4000);
   ExpectFramesIntact(12);
   EXPECT_EQ(relay_->dropped(), 3u);
+  // They came again. Packets 3 of frame 0 and 0 of frame 4 are not the last
+  // of their frames, so only a NACK brings them back (frame 7's packet 2 may
+  // be its last, which the sender also resends unasked when no ACK comes).
+  EXPECT_GE(receiver_->nacked_packets(), 2u);
+  EXPECT_GE(relay_->resent_after_drop(), 3u);
 }
 
 TEST_F(FlatInterfaceTest, PictureLossAsksForAKeyFrame) {

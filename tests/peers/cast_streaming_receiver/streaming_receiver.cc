@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -154,21 +155,29 @@ void TestStreamingReceiver::SendLocked(const std::vector<uint8_t>& datagram) {
 
 void TestStreamingReceiver::Run() {
   std::vector<uint8_t> buffer(65536);
-  auto next_rtcp = std::chrono::steady_clock::now() + options_.rtcp_interval;
+  auto next_rtcp = Clock::now() + options_.rtcp_interval;
   while (running_.load()) {
+    const auto until_rtcp =
+        std::chrono::ceil<std::chrono::milliseconds>(next_rtcp - Clock::now()).count();
     pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, 5) > 0) {
-      sockaddr_in from{};
-      socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) HandleDatagram(buffer.data(), static_cast<size_t>(n), from);
+    if (::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(until_rtcp, 0, 5))) > 0) {
+      // Take everything that has already arrived before deciding what is
+      // missing: a packet waiting in our own socket buffer is not lost.
+      for (int i = 0; i < 4096; ++i) {
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        if (n > 0) HandleDatagram(buffer.data(), static_cast<size_t>(n), from);
+      }
     }
-    if (std::chrono::steady_clock::now() >= next_rtcp) {
-      next_rtcp = std::chrono::steady_clock::now() + options_.rtcp_interval;
-      std::lock_guard<std::mutex> lock(mutex_);
-      SendFeedbackLocked();
-    }
+    const auto now = Clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    NoteTailGapsLocked(now);
+    const bool periodic = now >= next_rtcp;
+    if (periodic) next_rtcp = now + options_.rtcp_interval;
+    if (periodic || feedback_due_ || NackDueLocked(now)) SendFeedbackLocked();
   }
 }
 
@@ -196,7 +205,9 @@ void TestStreamingReceiver::HandleSenderReport(const uint8_t* data, size_t size)
 void TestStreamingReceiver::HandleRtp(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!have_offer_ || Read32(data + 8) != sender_ssrc_) return;
+  const auto now = Clock::now();
   rtp_packets_++;
+  last_rtp_arrival_ = now;
   highest_sequence_ = Read16(data + 2);
   const uint8_t flags = data[12];
   size_t header = 19 + ((flags & 0x3f) ? 4 : 0);
@@ -204,12 +215,29 @@ void TestStreamingReceiver::HandleRtp(const uint8_t* data, size_t size) {
   const int64_t frame_id = ExpandFrameId(last_frame_id_, data[13]);
   const uint16_t packet_id = Read16(data + 14);
   const uint16_t max_packet_id = Read16(data + 16);
+  if (packet_id > max_packet_id) return;
   if (frame_id <= checkpoint_ || completed_ids_.count(frame_id)) {
     duplicate_packets_++;
     return;
   }
-  if (frame_id > last_frame_id_) last_frame_id_ = frame_id;
-  PendingFrame& pending = pending_[frame_id];
+  if (frame_id > last_frame_id_) {
+    // Frames skipped over without a single packet are late as of now.
+    for (int64_t id = std::max(last_frame_id_, checkpoint_) + 1; id < frame_id; ++id) {
+      if (!pending_.count(id)) missing_frames_.emplace(id, MissingFrame{now, std::nullopt});
+    }
+    last_frame_id_ = frame_id;
+  }
+  // A packet of this frame shows that whatever earlier frames still miss is late.
+  for (auto it = pending_.begin(); it != pending_.end() && it->first < frame_id; ++it) {
+    PendingFrame& earlier = it->second;
+    if (earlier.later_frame_seen) continue;
+    earlier.later_frame_seen = true;
+    for (uint32_t p = earlier.highest_packet_id + 1u; p <= earlier.max_packet_id; ++p) {
+      earlier.gap_since.emplace(static_cast<uint16_t>(p), now);
+    }
+  }
+  const auto [slot, created] = pending_.try_emplace(frame_id);
+  PendingFrame& pending = slot->second;
   pending.key_frame = (flags & 0x80) != 0;
   pending.referenced_frame_id = ExpandFrameId(frame_id, data[18]);
   pending.rtp_timestamp = Read32(data + 4);
@@ -219,11 +247,68 @@ void TestStreamingReceiver::HandleRtp(const uint8_t* data, size_t size) {
     duplicate_packets_++;
     return;
   }
+  pending.gap_since.erase(packet_id);
+  pending.last_nacked.erase(packet_id);
+  if (created && frame_id < last_frame_id_) {
+    // The first packet of a frame that was missing as a whole: the rest of
+    // it has been late since the frame was found missing.
+    pending.later_frame_seen = true;
+    MissingFrame missing{now, std::nullopt};
+    if (auto it = missing_frames_.find(frame_id); it != missing_frames_.end()) {
+      missing = it->second;
+    }
+    for (uint32_t p = 0; p <= max_packet_id; ++p) {
+      if (p == packet_id) continue;
+      pending.gap_since.emplace(static_cast<uint16_t>(p), missing.gap_since);
+      if (missing.last_nacked) pending.last_nacked.emplace(static_cast<uint16_t>(p), *missing.last_nacked);
+    }
+  } else if (created || packet_id > pending.highest_packet_id) {
+    // Packets sent before this one and not here are late as of now.
+    for (uint32_t p = created ? 0u : pending.highest_packet_id + 1u; p < packet_id; ++p) {
+      if (!pending.packets.count(static_cast<uint16_t>(p))) {
+        pending.gap_since.emplace(static_cast<uint16_t>(p), now);
+      }
+    }
+  }
+  if (created || packet_id > pending.highest_packet_id) pending.highest_packet_id = packet_id;
+  missing_frames_.erase(frame_id);
   if (pending.packets.size() == static_cast<size_t>(max_packet_id) + 1) {
     CompleteFrame(frame_id, pending);
     pending_.erase(frame_id);
-    SendFeedbackLocked();
+    missing_frames_.erase(missing_frames_.begin(), missing_frames_.upper_bound(checkpoint_));
+    feedback_due_ = true;
   }
+}
+
+void TestStreamingReceiver::NoteTailGapsLocked(Clock::time_point now) {
+  if (now - last_rtp_arrival_ < options_.tail_nack_holdoff) return;
+  // Nothing has arrived for a while: the newest frame's missing tail is late
+  // too (made due at once; the wait without RTP was its holdoff).
+  for (auto& [id, pending] : pending_) {
+    if (pending.later_frame_seen) continue;
+    pending.later_frame_seen = true;
+    for (uint32_t p = pending.highest_packet_id + 1u; p <= pending.max_packet_id; ++p) {
+      pending.gap_since.emplace(static_cast<uint16_t>(p), now - options_.nack_holdoff);
+    }
+  }
+}
+
+bool TestStreamingReceiver::NackDueLocked(Clock::time_point now) const {
+  if (!send_feedback_.load()) return false;
+  auto due = [&](Clock::time_point since, const Clock::time_point* last) {
+    return now - since >= options_.nack_holdoff &&
+           (last == nullptr || now - *last >= options_.renack_interval);
+  };
+  for (const auto& [id, missing] : missing_frames_) {
+    if (due(missing.gap_since, missing.last_nacked ? &*missing.last_nacked : nullptr)) return true;
+  }
+  for (const auto& [id, pending] : pending_) {
+    for (const auto& [packet, since] : pending.gap_since) {
+      const auto last = pending.last_nacked.find(packet);
+      if (due(since, last == pending.last_nacked.end() ? nullptr : &last->second)) return true;
+    }
+  }
+  return false;
 }
 
 void TestStreamingReceiver::CompleteFrame(int64_t frame_id, PendingFrame& pending) {
@@ -297,6 +382,7 @@ std::vector<uint8_t> TestStreamingReceiver::BuildCastFeedback(
 }
 
 void TestStreamingReceiver::SendFeedbackLocked() {
+  feedback_due_ = false;
   if (!have_offer_ || !sender_address_ || !send_feedback_.load()) return;
   std::vector<uint8_t> datagram;
   // Receiver report about the sender, echoing its last sender report.
@@ -317,21 +403,39 @@ void TestStreamingReceiver::SendFeedbackLocked() {
   const auto xr = BuildExtendedReport(options_.receiver_ssrc, NtpNow());
   datagram.insert(datagram.end(), xr.begin(), xr.end());
 
-  // Cast feedback: checkpoint, NACKs for what is missing, ACKs beyond.
+  // Cast feedback: checkpoint, NACKs for what is late (see the header), ACKs beyond.
+  const auto now = Clock::now();
+  auto due = [&](Clock::time_point since, const std::optional<Clock::time_point>& last) {
+    return now - since >= options_.nack_holdoff &&
+           (!last || now - *last >= options_.renack_interval);
+  };
   std::vector<std::array<uint8_t, 4>> losses;
   for (int64_t id = checkpoint_ + 1; id <= last_frame_id_ && losses.size() < 255; ++id) {
     if (completed_ids_.count(id)) continue;
     auto it = pending_.find(id);
     if (it == pending_.end()) {
-      losses.push_back({static_cast<uint8_t>(id), 0xff, 0xff, 0});
+      auto missing = missing_frames_.find(id);
+      if (missing != missing_frames_.end() &&
+          due(missing->second.gap_since, missing->second.last_nacked)) {
+        losses.push_back({static_cast<uint8_t>(id), 0xff, 0xff, 0});
+        missing->second.last_nacked = now;
+      }
       continue;
     }
-    for (uint32_t p = 0; p <= it->second.max_packet_id && losses.size() < 255; ++p) {
-      if (!it->second.packets.count(static_cast<uint16_t>(p))) {
-        losses.push_back({static_cast<uint8_t>(id), static_cast<uint8_t>(p >> 8),
-                          static_cast<uint8_t>(p), 0});
-      }
+    PendingFrame& pending = it->second;
+    for (const auto& [packet, since] : pending.gap_since) {
+      if (losses.size() >= 255) break;
+      std::optional<Clock::time_point> last;
+      if (auto l = pending.last_nacked.find(packet); l != pending.last_nacked.end()) last = l->second;
+      if (!due(since, last)) continue;
+      losses.push_back({static_cast<uint8_t>(id), static_cast<uint8_t>(packet >> 8),
+                        static_cast<uint8_t>(packet), 0});
+      pending.last_nacked[packet] = now;
     }
+  }
+  if (!losses.empty()) {
+    nacked_packets_ += losses.size();
+    nack_feedbacks_++;
   }
   std::vector<uint8_t> ack_bits;
   for (int64_t id : completed_ids_) {
@@ -386,11 +490,15 @@ void LossyUdpRelay::Run() {
         sender_address_ = from;
         bool drop = false;
         if (n >= 19 && buffer[0] == 0x80 && buffer[1] != 200) {
-          auto it = to_drop_.find({buffer[13], Read16(buffer.data() + 14)});
+          const std::pair<uint8_t, uint16_t> id{buffer[13], Read16(buffer.data() + 14)};
+          auto it = to_drop_.find(id);
           if (it != to_drop_.end()) {
             to_drop_.erase(it);
+            dropped_ids_.insert(id);
             drop = true;
             dropped_++;
+          } else if (dropped_ids_.count(id)) {
+            resent_after_drop_++;
           }
         }
         if (!drop) {
