@@ -83,20 +83,36 @@ std::unique_ptr<std::string> MakeCheckOpString(const A& a, const B& b,
   return std::make_unique<std::string>(ss.str());
 }
 
-#define CK_INTERNAL_DEFINE_CHECK_OP(name, op)                                 \
+// Plain integers (not bool, not character types) compare by value whatever
+// their signedness, so that CK_CHECK_GT(size, 0) neither warns nor misjudges
+// a negative operand.
+template <typename T>
+concept CheckInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+    !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
+
+#define CK_INTERNAL_DEFINE_CHECK_OP(name, op, integer_compare)                \
   template <typename A, typename B>                                           \
   inline std::unique_ptr<std::string> Check##name##Impl(                      \
       const A& a, const B& b, const char* condition) {                        \
-    if (a op b) [[likely]]                                                    \
+    bool holds;                                                               \
+    if constexpr (CheckInteger<A> && CheckInteger<B>) {                       \
+      holds = integer_compare(a, b);                                          \
+    } else {                                                                  \
+      holds = (a op b);                                                       \
+    }                                                                         \
+    if (holds) [[likely]]                                                     \
       return nullptr;                                                         \
     return MakeCheckOpString(a, b, condition);                                \
   }
-CK_INTERNAL_DEFINE_CHECK_OP(EQ, ==)
-CK_INTERNAL_DEFINE_CHECK_OP(NE, !=)
-CK_INTERNAL_DEFINE_CHECK_OP(LT, <)
-CK_INTERNAL_DEFINE_CHECK_OP(LE, <=)
-CK_INTERNAL_DEFINE_CHECK_OP(GT, >)
-CK_INTERNAL_DEFINE_CHECK_OP(GE, >=)
+CK_INTERNAL_DEFINE_CHECK_OP(EQ, ==, std::cmp_equal)
+CK_INTERNAL_DEFINE_CHECK_OP(NE, !=, std::cmp_not_equal)
+CK_INTERNAL_DEFINE_CHECK_OP(LT, <, std::cmp_less)
+CK_INTERNAL_DEFINE_CHECK_OP(LE, <=, std::cmp_less_equal)
+CK_INTERNAL_DEFINE_CHECK_OP(GT, >, std::cmp_greater)
+CK_INTERNAL_DEFINE_CHECK_OP(GE, >=, std::cmp_greater_equal)
 #undef CK_INTERNAL_DEFINE_CHECK_OP
 
 }  // namespace internal

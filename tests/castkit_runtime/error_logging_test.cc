@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <sstream>
 #include <thread>
 
@@ -165,6 +166,17 @@ void HitNotreached() {
   NOTREACHED();
 }
 
+TEST(LoggingTest, ChecksCompareIntegersOfMixedSignednessByValue) {
+  const size_t one = 1;
+  const int minus_one = -1;
+  CK_CHECK_GT(one, 0);
+  CK_CHECK_GT(one, minus_one);
+  CK_CHECK_LT(minus_one, one);
+  CK_CHECK_NE(minus_one, SIZE_MAX);
+  CK_CHECK_EQ(0, 8 % sizeof(uint32_t));
+  CK_CHECK_GE(uint16_t{2}, 2);
+}
+
 TEST(LoggingDeathTest, FatalStatementsWriteOneLineAndAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int a = 3;
@@ -178,6 +190,16 @@ TEST(LoggingDeathTest, FatalStatementsWriteOneLineAndAbort) {
       {[&] { CK_CHECK_EQ(a, b); }, "CK_CHECK\\(\\(a\\) == \\(b\\)\\) failed: 3 vs\\. 4: \n"},
       {[&] { CK_CHECK_GE(a, b) << "why"; }, "CK_CHECK\\(\\(a\\) >= \\(b\\)\\) failed: 3 vs\\. 4: why"},
       {[&] { CK_CHECK_NE(a, 3); }, "CK_CHECK\\(\\(a\\) != \\(3\\)\\) failed: 3 vs\\. 3: "},
+      {[] {
+         const size_t count = 0;
+         CK_CHECK_GT(count, 0);
+       },
+       "CK_CHECK\\(\\(count\\) > \\(0\\)\\) failed: 0 vs\\. 0: \n"},
+      {[] {
+         const int minus_one = -1;
+         CK_CHECK_GT(minus_one, size_t{0});
+       },
+       "CK_CHECK\\(\\(minus_one\\) > \\(size_t\\{0\\}\\)\\) failed: -1 vs\\. 0: "},
       {[] { CK_CHECK_LT(Clock::duration(5), Clock::duration(1)); },
        "5 \xc2\xb5s vs\\. 1 \xc2\xb5s: "},
       {[] { CK_CHECK_EQ(std::this_thread::get_id(), std::thread::id()); },

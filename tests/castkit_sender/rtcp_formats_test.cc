@@ -81,7 +81,8 @@ TEST(RtcpCommonHeaderDeathTest, WriterGuardsItsOwnData) {
         std::span<uint8_t> c(buf);
         h.AppendFields(&c);
       },
-      "report_count");
+      "CK_CHECK\\(\\(with\\.report_count\\) <= "
+      "\\(FieldBitmask<int>\\(kRtcpReportCountFieldNumBits\\)\\)\\) failed: 32 vs\\. 31: ");
   h.with.report_count = 0;
   h.payload_size = 6;
   EXPECT_DEATH(
@@ -89,7 +90,7 @@ TEST(RtcpCommonHeaderDeathTest, WriterGuardsItsOwnData) {
         std::span<uint8_t> c(buf);
         h.AppendFields(&c);
       },
-      "payload_size");
+      "CK_CHECK\\(\\(0\\) == \\(payload_size % sizeof\\(uint32_t\\)\\)\\) failed: 0 vs\\. 2: ");
 }
 
 TEST(RtcpReportBlockTest, ParseOneFindsTheLastMatchingBlock) {

@@ -110,6 +110,9 @@ bool UdpSocketPosix::IsIPv6() const {
   return local_endpoint_.address.IsV6();
 }
 
+// The family checks below name the Linux values of AF_INET and AF_INET6.
+static_assert(AF_INET == 2 && AF_INET6 == 10);
+
 IPEndpoint UdpSocketPosix::GetLocalEndpoint() const {
   if (local_endpoint_.port == 0 && handle_.fd >= 0) {
     if (local_endpoint_.address.IsV4()) {
@@ -117,7 +120,7 @@ IPEndpoint UdpSocketPosix::GetLocalEndpoint() const {
       socklen_t length = sizeof(address);
       if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&address),
                       &length) == 0) {
-        CK_CHECK_EQ(address.sin_family, AF_INET);
+        CK_CHECK_EQ(address.sin_family, 2);
         local_endpoint_.address = SocketAddressPosix::ToIPAddress(address);
         local_endpoint_.port = ntohs(address.sin_port);
       }
@@ -126,7 +129,7 @@ IPEndpoint UdpSocketPosix::GetLocalEndpoint() const {
       socklen_t length = sizeof(address);
       if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&address),
                       &length) == 0) {
-        CK_CHECK_EQ(address.sin6_family, AF_INET6);
+        CK_CHECK_EQ(address.sin6_family, 10);
         local_endpoint_.address = SocketAddressPosix::ToIPAddress(address);
         local_endpoint_.port = ntohs(address.sin6_port);
       }

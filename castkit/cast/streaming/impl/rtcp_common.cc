@@ -47,7 +47,7 @@ void RtcpCommonHeader::AppendFields(std::span<uint8_t>* cursor) const {
 
   AppendField<uint8_t>(byte0, &buffer);
   AppendField<uint8_t>(static_cast<uint8_t>(packet_type), &buffer);
-  CK_CHECK_EQ(0, payload_size % static_cast<int>(sizeof(uint32_t)));
+  CK_CHECK_EQ(0, payload_size % sizeof(uint32_t));
   AppendField<uint16_t>(static_cast<uint16_t>(payload_size / sizeof(uint32_t)), &buffer);
 }
 

@@ -122,16 +122,16 @@ EnqueueFrameResult SenderImpl::EnqueueFrame(const MediaFrame& frame) {
     return EnqueueFrameResult::kTooMuchMediaInFlight;
   }
 
-  FrameSlot* const slot = get_slot_for(frame.frame_id);
-  CK_CHECK(!slot->frame);
-  slot->frame.emplace(frame_crypto_.Encrypt(frame));
-  const int num_packets = packetizer_.ComputeNumberOfPackets(*slot->frame);
+  FrameSlot& slot = *get_slot_for(frame.frame_id);
+  CK_CHECK(!slot.frame);
+  slot.frame.emplace(frame_crypto_.Encrypt(frame));
+  const int num_packets = packetizer_.ComputeNumberOfPackets(*slot.frame);
   if (num_packets < 1) {
-    slot->frame.reset();
+    slot.frame.reset();
     return EnqueueFrameResult::kPayloadTooLarge;
   }
-  slot->needs_send.Resize(num_packets, true);
-  slot->last_send_times.assign(static_cast<size_t>(num_packets), SenderPacketRouter::kNever);
+  slot.needs_send.Resize(num_packets, true);
+  slot.last_send_times.assign(static_cast<size_t>(num_packets), SenderPacketRouter::kNever);
 
   ++num_frames_in_flight_;
   last_enqueued_frame_id_ = frame.frame_id;
@@ -447,7 +447,7 @@ void SenderImpl::CancelPendingFrame(FrameId frame_id, bool was_acked) {
         current_round_trip_time_);
   }
   slot->frame.reset();
-  CK_CHECK_GT(num_frames_in_flight_, size_t{0});
+  CK_CHECK_GT(num_frames_in_flight_, 0);
   --num_frames_in_flight_;
   if (observer_) {
     canceled_frames_to_report_.push_back(frame_id);
