@@ -116,7 +116,9 @@ asio::awaitable<void> handle_stop(Daemon& daemon, StopCast& command) {
 }
 
 asio::awaitable<void> handle_session_ended(Daemon& daemon, SessionEnded ended) {
-  if (!daemon.session || ended.generation != daemon.session_generation) {
+  // While idle a notice has no effect at all, not even a log line.
+  if (!daemon.session) co_return;
+  if (ended.generation != daemon.session_generation) {
     LOG_DEBUG(kTarget, "ignoring the end notice of a session that is no longer running",
               base::log::field("generation", ended.generation));
     co_return;

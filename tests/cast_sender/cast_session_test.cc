@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/base/log_capture.h"
 #include "tests/peers/fake_cast_receiver/fake_cast_receiver.h"
 
 namespace core {
@@ -194,14 +195,20 @@ TEST(CastSession, ReceiverEndingsEndTheIoThread) {
   struct Case {
     const char* command;
     CastSessionEnd::Reason reason;
+    const char* logged;  // the start of the debug line of the end
   };
   const Case cases[] = {
-      {"close-app", CastSessionEnd::Reason::ReceiverClosed},
-      {"abort", CastSessionEnd::Reason::ReceiveFailed},
-      {"raw 00100001", CastSessionEnd::Reason::ReceiveFailed},  // a frame longer than 1 MiB
+      {"close-app", CastSessionEnd::Reason::ReceiverClosed,
+       "DEBUG vorlacast_core::cast_sender: cast session io loop ending: the receiver closed the application connection"},
+      {"abort", CastSessionEnd::Reason::ReceiveFailed,
+       "DEBUG vorlacast_core::cast_sender: cast session io loop ending: receive error error="},
+      // a frame longer than 1 MiB
+      {"raw 00100001", CastSessionEnd::Reason::ReceiveFailed,
+       "DEBUG vorlacast_core::cast_sender: cast session io loop ending: receive error error=frame length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
+    base::testing::LogCapture logs("vorlacast_core::cast_sender=debug");
     FakeCastReceiver fake;
     auto session = open(fake);
     ASSERT_TRUE(session) << session.error().long_form();
@@ -210,6 +217,7 @@ TEST(CastSession, ReceiverEndingsEndTheIoThread) {
     auto end = session->ended.blocking_recv();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->reason, c.reason);
+    EXPECT_TRUE(logs.contains({c.logged}));
     EXPECT_FALSE(session->app_messages.blocking_recv());
     auto sent = session->send_raw_message(kWebrtc, "{}");
     ASSERT_FALSE(sent);

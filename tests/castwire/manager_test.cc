@@ -11,6 +11,7 @@
 
 #include "castwire/cast_message.h"
 #include "castwire/lib.h"
+#include "tests/base/log_capture.h"
 
 namespace castwire {
 namespace {
@@ -70,7 +71,15 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, SendWritesPrefixThenBody) {
   RawMessage m{RawPayload::text(R"({"type":"PONG"})"), "urn:x-cast:com.google.cast.tp.heartbeat", "sender-0",
                "receiver-0"};
+  base::testing::LogCapture logs("castwire=debug");
   ASSERT_TRUE(manager_->send(m));
+  EXPECT_TRUE(logs.contains(
+      {R"(DEBUG castwire::message_manager: Message sent: CastMessage { protocol_version: Some(CASTV2_1_0), )"
+       R"(source_id: Some("sender-0"), destination_id: Some("receiver-0"), )"
+       R"(namespace: Some("urn:x-cast:com.google.cast.tp.heartbeat"), payload_type: Some(STRING), )"
+       R"(payload_utf8: Some("{\"type\":\"PONG\"}"), payload_binary: None, continued: None, )"
+       R"(remaining_length: None, unknown_fields: [] })"}))
+      << (logs.taken().empty() ? "" : logs.taken().front());
   auto wire = peer_read_all();
   ASSERT_EQ(wire.size(), 88u);
   EXPECT_EQ(std::vector<uint8_t>(wire.begin(), wire.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 0x54}));
@@ -95,9 +104,17 @@ TEST_F(ManagerTest, ReadRules) {
   auto b = manager_->read();
   ASSERT_TRUE(b);
   EXPECT_EQ(b->payload, RawPayload::binary({}));
+  base::testing::LogCapture logs("castwire=debug");
   auto c = manager_->read();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->payload, RawPayload::text("hello"));
+  // A payload type outside the table prints as its number.
+  EXPECT_TRUE(logs.contains(
+      {R"(DEBUG castwire::message_manager: Message received: CastMessage { protocol_version: Some(CASTV2_1_0), )"
+       R"(source_id: Some("receiver-0"), destination_id: Some("sender-0"), namespace: Some("ns.c"), )"
+       R"(payload_type: Some(7), payload_utf8: Some("hello"), payload_binary: None, continued: None, )"
+       R"(remaining_length: None, unknown_fields: [] })"}))
+      << (logs.taken().empty() ? "" : logs.taken().front());
   EXPECT_EQ(c->source, "receiver-0");
   EXPECT_EQ(c->destination, "sender-0");
 }

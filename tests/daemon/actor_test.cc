@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "daemon/daemon.h"
 #include "daemon/ipc.h"
+#include "tests/base/log_capture.h"
 
 namespace vorlacastd {
 namespace {
@@ -273,14 +274,21 @@ TEST_F(ActorTest, SessionThatEndsOnItsOwn) {
   ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"http://r/1"}})"),
             R"({"type":"response","id":1,"result":null})");
   timeline.clear();
+  base::testing::LogCapture logs;
   starter->notices.back().send();
   ASSERT_TRUE(timeline.wait_for_size(4));
   EXPECT_EQ(timeline.entries(), (std::vector<std::string>{"step 1 0", "step 1 1",
                                                           R"(ipc state_changed {"state":"idle"})", "bus stopped"}));
-  // A second notice of the same session reaches an idle actor: no effect.
+  // A second notice of the same session reaches an idle actor: no effect,
+  // and no log line either.
   starter->notices.back().send();
   sync();
   EXPECT_EQ(timeline.entries().size(), 4u);
+  auto lines = logs.taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" INFO vorlacastd::daemon: mirror session ended on its own, returning to idle"),
+            std::string::npos)
+      << lines[0];
   // A following start works like the first.
   EXPECT_EQ(request(R"({"id":2,"method":"start_cast","params":{"device_id":"http://r/1"}})"),
             R"({"type":"response","id":2,"result":null})");
@@ -313,10 +321,14 @@ TEST_F(ActorTest, FailingAndHangingTeardownStepsDoNotStopTheTeardown) {
   ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"a"}})"),
             R"({"type":"response","id":1,"result":null})");
   timeline.clear();
+  base::testing::LogCapture logs;
   // The hanging step is given up after the step limit (300 ms here).
   EXPECT_EQ(request(R"({"id":2,"method":"stop_cast"})"), R"({"type":"response","id":2,"result":null})");
   EXPECT_EQ(timeline.entries(), (std::vector<std::string>{"step 1 0", "step 1 1", "step 1 2", "bus stopped",
                                                           R"(ipc state_changed {"state":"idle"})"}));
+  // Each failed step is one WARN line with the whole error in `error`.
+  EXPECT_TRUE(logs.contains({" WARN vorlacastd::cast_mirror: step failed error=outer", "Caused by:", "inner"}));
+  EXPECT_TRUE(logs.contains({" WARN vorlacastd::cast_mirror: step failed error=timed out after 300 ms"}));
 }
 
 // The frame pump's last act is the end notice; the teardown joins the pump.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "daemon/vorla_events.h"
+#include "tests/base/log_capture.h"
 #include "tests/peers/fake_bus/fake_bus.h"
 
 namespace vorlacastd {
@@ -13,25 +14,38 @@ TEST(HandleBusCommand, Table) {
   struct Case {
     std::string topic;
     nlohmann::json data;
-    std::string sent;  // "" when nothing reaches the actor
+    std::string sent;    // "" when nothing reaches the actor
+    std::string logged;  // the one line logged, "" when none
   };
+  const std::string missing =
+      R"(WARN vorlacastd::vorla_events: vorla.command.cast.start missing a string "device_id", ignoring)";
   const std::vector<Case> cases = {
-      {"vorla.command.cast.stop", nullptr, "stop"},
-      {"vorla.command.cast.start", {{"device_id", "abc"}, {"x", 1}}, "start abc"},
-      {"vorla.command.cast.start", {{"device_id", 7}}, ""},
-      {"vorla.command.cast.start", nullptr, ""},
-      {"vorla.command.cast.start", nlohmann::json::array({"abc"}), ""},
-      {"vorla.command.cast.restart", nullptr, ""},
-      {"vorla.command.cast.stopall", nullptr, ""},
-      {"vorla.command.cast.", nullptr, ""},
-      {"vorla.command.cast", nullptr, ""},
-      {"vorla.command.castle.stop", nullptr, ""},
-      {"other.stop", nullptr, ""},
+      {"vorla.command.cast.stop", nullptr, "stop", ""},
+      {"vorla.command.cast.start", {{"device_id", "abc"}, {"x", 1}}, "start abc", ""},
+      {"vorla.command.cast.start", {{"device_id", 7}}, "", missing},
+      {"vorla.command.cast.start", nullptr, "", missing},
+      {"vorla.command.cast.start", nlohmann::json::array({"abc"}), "", missing},
+      {"vorla.command.cast.restart", nullptr, "",
+       "INFO vorlacastd::vorla_events: ignoring unknown vorla.command.cast verb verb=restart"},
+      {"vorla.command.cast.stopall", nullptr, "",
+       "INFO vorlacastd::vorla_events: ignoring unknown vorla.command.cast verb verb=stopall"},
+      {"vorla.command.cast.", nullptr, "", "INFO vorlacastd::vorla_events: ignoring unknown vorla.command.cast verb verb="},
+      {"vorla.command.cast", nullptr, "", ""},
+      {"vorla.command.castle.stop", nullptr, "", ""},
+      {"other.stop", nullptr, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
+    base::testing::LogCapture logs;
     auto [tx, rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
     handle_bus_command(vorla::BusEvent{c.topic, 0, c.data}, tx);
+    auto lines = logs.taken();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+    }
     auto got = rx.try_recv();
     std::string sent;
     if (got && std::holds_alternative<StopCast>(*got)) sent = "stop";
@@ -42,9 +56,16 @@ TEST(HandleBusCommand, Table) {
 }
 
 TEST(HandleBusCommand, ClosedQueueDropsTheCommand) {
-  auto [tx, rx] = base::bounded_channel<DaemonCommand>(1);
-  { auto gone = std::move(rx); }
-  handle_bus_command(vorla::BusEvent{"vorla.command.cast.stop", 0, nullptr}, tx);  // logs, does not block
+  for (std::string verb : {"stop", "start"}) {
+    SCOPED_TRACE(verb);
+    base::testing::LogCapture logs;
+    auto [tx, rx] = base::bounded_channel<DaemonCommand>(1);
+    { auto gone = std::move(rx); }
+    nlohmann::json data = {{"device_id", "abc"}};
+    handle_bus_command(vorla::BusEvent{"vorla.command.cast." + verb, 0, data}, tx);  // logs, does not block
+    EXPECT_TRUE(logs.contains(
+        {"WARN vorlacastd::vorla_events: daemon actor unavailable, dropping vorla.command.cast." + verb}));
+  }
 }
 
 TEST(Publishers, ExactLinesOnTheBus) {

@@ -130,10 +130,13 @@ TEST(CastDeviceTracker, RemovalAndRepeats) {
   EXPECT_FALSE(tracker.on_removed({kCastServiceType, "Never._googlecast._tcp.local."}));
 
   // Every re-resolution is announced again.
+  base::testing::LogCapture logs;
   auto first = found(tracker.on_resolved(service({"10.0.0.1"}), t0));
   auto again = found(tracker.on_resolved(service({"10.0.0.1"}), t0 + 1s));
   ASSERT_TRUE(first && again);
   EXPECT_EQ(*first, *again);
+  EXPECT_TRUE(logs.contains({"DEBUG vorlacast_core::discovery: cast device found device=CastDevice {id: \"abc\", "
+                             "name: \"cc-1.local.\", model: \"Chromecast\", host: \"10.0.0.1\", port: 8009}"}));
 
   // Two instances with the same id: either removal loses that id.
   ASSERT_TRUE(found(tracker.on_resolved(service({"10.0.0.2"}, {{"id", "abc"}}, "B._googlecast._tcp.local."), t0)));
@@ -143,6 +146,7 @@ TEST(CastDeviceTracker, RemovalAndRepeats) {
   lost = tracker.on_removed({kCastServiceType, "TV._googlecast._tcp.local."});
   ASSERT_TRUE(lost);
   EXPECT_EQ(std::get<CastDiscoveryEvent::Lost>(*lost).id, "abc");
+  EXPECT_TRUE(logs.contains({"DEBUG vorlacast_core::discovery: cast device lost id=abc"}));
   // Its addresses went with it: a later resolve starts from scratch.
   EXPECT_EQ(found(tracker.on_resolved(service({"2001:db8::1"}), t0 + 2s))->host, "2001:db8::1");
 }

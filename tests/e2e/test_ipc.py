@@ -71,6 +71,11 @@ def test_protocol_table(daemon):
             assert got == expected, line
             assert c.next_response() == PROBE_ANSWER, line
     c.close()
+    out = daemon.output()
+    assert "INFO vorlacastd: vorlacastd started, browsing for Cast and DLNA devices" in out
+    # Lines that are not requests are logged at debug level with the line.
+    assert "DEBUG vorlacastd::ipc: malformed IPC request, ignoring error=" in out
+    assert "line=not json" in out
 
 
 def test_crlf_and_unterminated_last_line(daemon):
@@ -162,3 +167,15 @@ def test_without_runtime_dir_the_service_runs_on_without_a_socket(start_daemon):
     with open(pid_file) as f:
         if f.read().strip() == str(d.proc.pid):
             os.unlink(pid_file)
+
+
+def test_a_socket_directory_that_cannot_be_made_ends_the_server_only(start_daemon, workdir):
+    _, runtime, _ = workdir
+    with open(os.path.join(runtime, "vorlacast"), "w") as f:
+        f.write("not a directory")
+    d = start_daemon()
+    assert wait_for(lambda: "IPC server ended unexpectedly" in d.output())
+    expected = f"ERROR vorlacastd: IPC server ended unexpectedly error=failed to create socket dir {runtime}/vorlacast"
+    assert expected in d.output()
+    assert "Caused by:" in d.output()
+    assert d.proc.poll() is None
