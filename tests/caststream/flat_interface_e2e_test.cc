@@ -38,31 +38,29 @@ struct CallbackLog {
   int negotiated = 0;
   int picture_lost = 0;
 
+  // Records one callback under the lock and wakes the waiters.
+  template <typename F>
+  static void Record(void* self, F&& update) {
+    auto* log = static_cast<CallbackLog*>(self);
+    std::lock_guard<std::mutex> lock(log->mutex);
+    update(*log);
+    log->changed.notify_all();
+  }
   static void OnSend(void* self, const char* dest, size_t dest_len, const char*, size_t,
                      const char* body, size_t body_len) {
-    auto* log = static_cast<CallbackLog*>(self);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->destinations.emplace_back(dest, dest_len);
-    log->messages.emplace_back(body, body_len);
-    log->changed.notify_all();
+    Record(self, [&](CallbackLog& log) {
+      log.destinations.emplace_back(dest, dest_len);
+      log.messages.emplace_back(body, body_len);
+    });
   }
   static void OnNegotiated(void* self) {
-    auto* log = static_cast<CallbackLog*>(self);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->negotiated++;
-    log->changed.notify_all();
+    Record(self, [](CallbackLog& log) { log.negotiated++; });
   }
   static void OnError(void* self, const char* text, size_t len) {
-    auto* log = static_cast<CallbackLog*>(self);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->errors.emplace_back(text, len);
-    log->changed.notify_all();
+    Record(self, [&](CallbackLog& log) { log.errors.emplace_back(text, len); });
   }
   static void OnPictureLost(void* self) {
-    auto* log = static_cast<CallbackLog*>(self);
-    std::lock_guard<std::mutex> lock(log->mutex);
-    log->picture_lost++;
-    log->changed.notify_all();
+    Record(self, [](CallbackLog& log) { log.picture_lost++; });
   }
 
   template <typename Pred>

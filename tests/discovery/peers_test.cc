@@ -157,29 +157,46 @@ TEST_F(PeerTest, CastDiscoveryStartFailsWhenThePortIsTaken) {
 
 // A blocking receive on `socket` fails (throws) after ten seconds instead of
 // hanging the test.
-void limit_receive_time(asio::ip::udp::socket& socket) {
-  timeval tv{10, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+// A fake renderer on the host namespace's loopback that the search is aimed
+// at; its receives give up after 10 s so a broken search cannot hang a test.
+struct FakeSsdpPeer {
+  asio::io_context io;
+  asio::ip::udp::socket socket{io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+
+  FakeSsdpPeer() {
+    timeval tv{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  // Search options aimed at this peer.
+  DlnaDiscoveryOptions options(std::chrono::milliseconds answer_wait, std::chrono::milliseconds max_search,
+                               std::chrono::milliseconds pause) {
+    DlnaDiscoveryOptions o;
+    o.destination = socket.local_endpoint();
+    o.answer_wait = answer_wait;
+    o.max_search = max_search;
+    o.pause = pause;
+    return o;
+  }
+
+  // The next search request and where it came from.
+  std::string receive(asio::ip::udp::endpoint& from) {
+    char buf[2048];
+    const size_t n = socket.receive_from(asio::buffer(buf), from);
+    return std::string(buf, n);
+  }
+};
 
 // A fake renderer on the host namespace's loopback: it checks the request and
 // answers it with a flood, with locations that must all be refused.
 TEST_F(PeerTest, SsdpSearchIsBoundedAndRefusesLoopbackLocations) {
   base::testing::LogCapture logs("vorlacast_core=debug");
-  asio::io_context io;
-  asio::ip::udp::socket fake(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  limit_receive_time(fake);
-  DlnaDiscoveryOptions options;
-  options.destination = fake.local_endpoint();
-  options.answer_wait = 2s;
-  options.max_search = 4s;
-  options.pause = 1h;
-  dlna.emplace(DlnaDiscovery::start(*runtime, options));
+  FakeSsdpPeer peer;
+  auto& fake = peer.socket;
+  dlna.emplace(DlnaDiscovery::start(*runtime, peer.options(2s, 4s, 1h)));
 
-  char buf[2048];
   asio::ip::udp::endpoint searcher;
-  const size_t n = fake.receive_from(asio::buffer(buf), searcher);
-  EXPECT_EQ(std::string(buf, n), dlna::ssdp_search_request(dlna::kAvTransportSearchTarget, 3));
+  EXPECT_EQ(peer.receive(searcher), dlna::ssdp_search_request(dlna::kAvTransportSearchTarget, 3));
   const std::string answer =
       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n"
       "LOCATION: http://127.0.0.1:9/description.xml\r\n\r\n";
@@ -251,19 +268,12 @@ TEST_F(PeerTest, InterfaceThatComesUpLaterIsUsed) {
 // Answers that keep coming cannot hold a search open: it ends after its
 // longest duration and the next request follows the pause.
 TEST_F(PeerTest, SsdpSearchEndsAfterItsLongestDuration) {
-  asio::io_context io;
-  asio::ip::udp::socket fake(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  limit_receive_time(fake);
-  DlnaDiscoveryOptions options;
-  options.destination = fake.local_endpoint();
-  options.answer_wait = 3s;
-  options.max_search = 1500ms;
-  options.pause = 500ms;
-  dlna.emplace(DlnaDiscovery::start(*runtime, options));
+  FakeSsdpPeer peer;
+  auto& fake = peer.socket;
+  dlna.emplace(DlnaDiscovery::start(*runtime, peer.options(3s, 1500ms, 500ms)));
 
-  char buf[2048];
   asio::ip::udp::endpoint searcher;
-  fake.receive_from(asio::buffer(buf), searcher);
+  peer.receive(searcher);
   const auto first = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::thread trickle([&] {
@@ -276,10 +286,9 @@ TEST_F(PeerTest, SsdpSearchEndsAfterItsLongestDuration) {
   });
   // The next request comes from a fresh socket.
   asio::ip::udp::endpoint second;
-  for (;;) {
-    fake.receive_from(asio::buffer(buf), second);
-    if (second != searcher) break;
-  }
+  do {
+    peer.receive(second);
+  } while (second == searcher);
   const auto gap = std::chrono::steady_clock::now() - first;
   done = true;
   trickle.join();
