@@ -9,7 +9,7 @@
 #include "castkit/cast/streaming/public/frame_id.h"
 #include "castkit/platform/base/ip_address.h"
 #include "castkit/platform/impl/platform_client_posix.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 using castkit::Clock;
 using castkit::IPAddress;

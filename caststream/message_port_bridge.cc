@@ -1,6 +1,6 @@
 #include "caststream/message_port_bridge.h"
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace vorlacast_caststream {
 

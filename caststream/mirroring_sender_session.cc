@@ -5,7 +5,7 @@
 
 #include "castkit/cast/streaming/impl/sender_impl.h"
 #include "castkit/util/crypto/random_bytes.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace vorlacast_caststream {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit {
 

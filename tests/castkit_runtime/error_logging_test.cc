@@ -8,7 +8,7 @@
 
 #include "castkit/platform/api/time.h"
 #include "castkit/platform/base/error.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 #include "tests/castkit_runtime/stderr_capture.h"
 
 namespace castkit {

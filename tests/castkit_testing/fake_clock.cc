@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::testing {
 namespace {

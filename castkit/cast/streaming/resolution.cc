@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "castkit/cast/streaming/public/json_util.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 

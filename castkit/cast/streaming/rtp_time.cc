@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 

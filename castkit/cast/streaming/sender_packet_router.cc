@@ -6,7 +6,7 @@
 #include "castkit/cast/streaming/impl/packet_util.h"
 #include "castkit/cast/streaming/impl/rtcp_common.h"
 #include "castkit/cast/streaming/impl/rtp_defines.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 #include "castkit/util/stringutil.h"
 
 namespace castkit::cast {

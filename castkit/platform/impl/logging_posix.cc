@@ -6,7 +6,7 @@
 #include <string>
 
 #include "castkit/platform/api/logging.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit {
 namespace {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "castkit/platform/impl/udp_socket_reader_posix.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit {
 

@@ -3,7 +3,7 @@
 #include <csignal>
 #include <utility>
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit {
 namespace {

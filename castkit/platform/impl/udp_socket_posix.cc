@@ -14,7 +14,7 @@
 #include "castkit/platform/impl/platform_client_posix.h"
 #include "castkit/platform/impl/socket_address_posix.h"
 #include "castkit/platform/impl/udp_socket_reader_posix.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "castkit/platform/impl/udp_socket_posix.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit {
 

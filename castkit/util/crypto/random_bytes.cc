@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit {
 

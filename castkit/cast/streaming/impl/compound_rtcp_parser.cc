@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "castkit/cast/streaming/impl/packet_util.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 namespace {

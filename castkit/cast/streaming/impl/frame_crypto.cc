@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 namespace {

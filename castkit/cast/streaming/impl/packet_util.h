@@ -5,7 +5,7 @@
 #include <span>
 #include <type_traits>
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 

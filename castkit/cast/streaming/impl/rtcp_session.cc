@@ -1,6 +1,6 @@
 #include "castkit/cast/streaming/impl/rtcp_session.h"
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 namespace {

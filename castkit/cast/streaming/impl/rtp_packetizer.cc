@@ -6,7 +6,7 @@
 
 #include "castkit/cast/streaming/impl/lehmer_random.h"
 #include "castkit/cast/streaming/impl/packet_util.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 namespace {

@@ -1,7 +1,7 @@
 #include "castkit/cast/streaming/impl/sender_report_builder.h"
 
 #include "castkit/cast/streaming/impl/packet_util.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 

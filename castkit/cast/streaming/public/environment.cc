@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit {
 

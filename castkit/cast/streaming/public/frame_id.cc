@@ -1,6 +1,6 @@
 #include "castkit/cast/streaming/public/frame_id.h"
 
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 

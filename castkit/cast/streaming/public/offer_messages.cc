@@ -4,7 +4,7 @@
 
 #include "castkit/cast/streaming/public/enum_names.h"
 #include "castkit/util/stringutil.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "castkit/cast/streaming/public/json_util.h"
-#include "castkit/util/osp_logging.h"
+#include "castkit/util/logging.h"
 
 namespace castkit::cast {
 namespace {
