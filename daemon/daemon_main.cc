@@ -120,7 +120,7 @@ asio::awaitable<base::Result<void>> daemon_main() {
 
   auto& runtime = base::Runtime::current();
   DaemonContext context{bus, std::make_shared<BroadcastEventSink>(events_tx),
-                        std::shared_ptr<MirrorStarter>(unavailable_mirror_starter())};
+                        std::shared_ptr<MirrorStarter>(service_mirror_starter())};
   runtime.spawn(daemon_actor_run(std::move(context), std::move(commands_rx)));
 
   vorla::Subscription subscription = vorla::subscribe_events(

@@ -70,9 +70,8 @@ class MirrorStarter {
       core::DlnaDevice device, SessionEndNotice notice) = 0;
 };
 
-// The starter of a build without the mirroring sessions: every start fails
-// with "Cast mirroring is not available yet" / "DLNA mirroring is not
-// available yet".
-std::unique_ptr<MirrorStarter> unavailable_mirror_starter();
+// The service's starter: Cast receivers through cast_mirror_start, DLNA
+// renderers through dlna_mirror_start.
+std::unique_ptr<MirrorStarter> service_mirror_starter();
 
 }  // namespace vorlacastd

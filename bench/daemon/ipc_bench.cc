@@ -41,7 +41,7 @@ struct Service {
     keep_events = std::move(events_rx);
     auto [tx, rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
     DaemonContext context{std::make_shared<NullPublisher>(), std::make_shared<BroadcastEventSink>(events_tx),
-                          std::shared_ptr<MirrorStarter>(unavailable_mirror_starter())};
+                          std::shared_ptr<MirrorStarter>(service_mirror_starter())};
     runtime->spawn(daemon_actor_run(std::move(context), std::move(rx)));
     auto acceptor = ipc_bind(path, runtime->executor());
     if (!acceptor) abort();

@@ -411,18 +411,5 @@ TEST_F(ActorTest, MethodAndParameterErrorsNeverReachTheActor) {
   EXPECT_TRUE(timeline.entries().empty());
 }
 
-TEST(UnavailableStarter, SaysWhichMirroringIsMissing) {
-  auto rt = base::Runtime::build(1);
-  ASSERT_TRUE(rt.has_value());
-  auto starter = unavailable_mirror_starter();
-  auto [tx, rx] = base::unbounded_channel<SessionEnded>();
-  auto cast = (*rt)->block_on(starter->cast_mirror_start(core::CastDevice{}, SessionEndNotice(tx, 1)));
-  ASSERT_FALSE(cast.has_value());
-  EXPECT_EQ(cast.error().outermost(), "Cast mirroring is not available yet");
-  auto dlna = (*rt)->block_on(starter->dlna_mirror_start(core::DlnaDevice{}, SessionEndNotice(tx, 2)));
-  ASSERT_FALSE(dlna.has_value());
-  EXPECT_EQ(dlna.error().outermost(), "DLNA mirroring is not available yet");
-}
-
 }  // namespace
 }  // namespace vorlacastd
