@@ -205,7 +205,9 @@ class DesktopSession:
         if not out:
             return None
         try:
-            objects = json.loads(out)
+            # While objects change, pw-dump may write further documents
+            # after the first: read the first alone.
+            objects, _ = json.JSONDecoder().raw_decode(out.lstrip())
         except ValueError:
             return None
         for obj in objects:
