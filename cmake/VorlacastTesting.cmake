@@ -24,8 +24,11 @@ function(vorlacast_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # TSan: GLib, GStreamer and PipeWire are not instrumented and hand data
+  # between their threads through locks TSan cannot see; only calls made from
+  # instrumented code are checked.
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VORLACAST_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORLACAST_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "VORLACAST_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORLACAST_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;TSAN_OPTIONS=ignore_noninstrumented_modules=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endfunction()
 
 function(vorlacast_add_fuzzer)

@@ -168,8 +168,7 @@ TEST_F(BusTest, StopFlagEndsTheCheckWithinAWait) {
   // A limit of an hour, and the largest one there is.
   for (uint64_t limit : {3'600'000 * kMs, ~uint64_t{0}}) {
     auto result = core::check_pipeline_bus(pipeline_, limit, stop);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(*result, BusOutcome::Timeout);
+    EXPECT_EQ(result, base::Result<BusOutcome>(BusOutcome::Timeout));
   }
   stopper.join();
   EXPECT_LT(Clock::now() - start, milliseconds(5000));

@@ -302,7 +302,7 @@ TEST_F(FramePipeline, StoppedPipelineGivesNoFrame) {
   std::optional<base::Result<std::optional<core::EncodedFrame>>> waited;
   std::thread puller([&] { waited = core::pull_encoded_frame(sink_); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(core::set_pipeline_state(pipeline_, GST_STATE_NULL));
+  EXPECT_TRUE(core::set_pipeline_state(pipeline_, GST_STATE_NULL));
   puller.join();
   ASSERT_TRUE(*waited) << waited->error().long_form();
   EXPECT_FALSE(waited->value().has_value());

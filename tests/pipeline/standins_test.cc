@@ -289,11 +289,19 @@ TEST_F(DesktopTest, ForcedKeyUnitComesWithinTwoFrames) {
   for (int request = 0; request < 3; ++request) {
     SCOPED_TRACE(request);
     for (int i = 0; i < 10; ++i) ASSERT_FALSE(pull(*cast, dog).key_frame) << "unrequested key frame";
+    const uint64_t asked_us = gst_element_get_current_running_time(cast->pipeline.get()) / 1000;
     ASSERT_TRUE(gst_element_send_event(cast->appsink.get(),
                                        gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0)));
-    const bool first = pull(*cast, dog).key_frame;
-    const bool second = !first && pull(*cast, dog).key_frame;
-    EXPECT_TRUE(first || second);
+    // Frames captured before the request may still wait in the app sink
+    // (it keeps up to 4); of the frames captured after it, the first or the
+    // second is a key frame.
+    bool key = false;
+    for (int after = 0, pulled = 0; !key && after < 2 && pulled < 8; ++pulled) {
+      core::EncodedFrame f = pull(*cast, dog);
+      key = f.key_frame;
+      if (f.pts_us >= asked_us) ++after;
+    }
+    EXPECT_TRUE(key);
   }
   ASSERT_TRUE(core::set_pipeline_state(cast->pipeline, GST_STATE_NULL));
 }
@@ -353,7 +361,7 @@ TEST_F(DesktopTest, StoppingThePipelineEndsAWaitingPull) {
     }
   });
   std::this_thread::sleep_for(milliseconds(500));
-  ASSERT_TRUE(core::set_pipeline_state(cast->pipeline, GST_STATE_NULL));
+  EXPECT_TRUE(core::set_pipeline_state(cast->pipeline, GST_STATE_NULL));
   pump.join();
   EXPECT_FALSE(dog.fired());
   EXPECT_GT(frames.load(), 0);
@@ -370,7 +378,16 @@ TEST_F(DesktopTest, HlsPipelineWritesPlaylistAndSegments) {
   base::testing::LogCapture log("trace");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread watcher(core::dlna_bus_watcher, *hls, stop);
-  ASSERT_TRUE(core::set_pipeline_state(*hls, GST_STATE_PLAYING));
+  // The session's teardown: pipeline to NULL, watcher asked to end.
+  auto teardown = [&] {
+    (void)core::set_pipeline_state(*hls, GST_STATE_NULL);
+    stop->store(true);
+    if (watcher.joinable()) watcher.join();
+  };
+  if (!core::set_pipeline_state(*hls, GST_STATE_PLAYING)) {
+    teardown();
+    FAIL() << "the HLS pipeline did not start";
+  }
 
   // The playlist lists two segments after about four seconds.
   const fs::path playlist = dir / "playlist.m3u8";
@@ -384,9 +401,7 @@ TEST_F(DesktopTest, HlsPipelineWritesPlaylistAndSegments) {
     if (text.find("segment00001.ts") != std::string::npos) break;
     std::this_thread::sleep_for(milliseconds(250));
   }
-  ASSERT_TRUE(core::set_pipeline_state(*hls, GST_STATE_NULL));
-  stop->store(true);
-  watcher.join();
+  teardown();
 
   EXPECT_EQ(text.rfind("#EXTM3U", 0), 0u) << text;
   EXPECT_NE(text.find("segment00000.ts"), std::string::npos) << text;
