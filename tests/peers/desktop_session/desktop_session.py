@@ -58,6 +58,7 @@ class DesktopSession:
         self.state_dir = os.path.join(self.root, "state")
         self.bus_address = "unix:path=" + os.path.join(self.runtime_dir, "bus")
         self.node_id = None
+        self._node_serial = None  # tells a restarted producer's node from the old one
         self._procs = []  # (name, Popen), in start order
         self._logs = []
 
@@ -134,6 +135,21 @@ class DesktopSession:
         self._wait(deadline, "wireplumber",
                    lambda: 'metadata.name = "default"' in (self._run(["pw-cli", "ls", "Metadata"]) or ""))
 
+        self._start_producer(deadline)
+
+    def restart_producer(self):
+        """Replaces the producer with a fresh one and returns its node id.
+        A consumer that was killed instead of leaving cleanly (its pipeline
+        never set to NULL) leaves the producer stalled for every later
+        consumer; a new producer serves again."""
+        for entry in [e for e in self._procs if e[0] == "producer"]:
+            self._end(entry[1])
+            self._procs.remove(entry)
+        self.node_id = None
+        self._start_producer(time.monotonic() + self.timeout)
+        return self.node_id
+
+    def _start_producer(self, deadline):
         # The producer runs on the system's plugins only: a GST_PLUGIN_PATH
         # meant for the process under test must not change it, and its
         # registry stays in this desktop.
@@ -146,17 +162,13 @@ class DesktopSession:
             "pipewiresink", "mode=provide",
             f"stream-properties=props,media.class=Video/Source,node.name={PRODUCER_NODE_NAME}",
         ], env=producer_env)
-        self.node_id = self._wait(deadline, "the producer node", self._find_node)
+        previous = self._node_serial
+        found = self._wait(deadline, "the producer node", lambda: self._find_node(previous))
+        self.node_id, self._node_serial = found
 
     def stop(self):
         for name, proc in reversed(self._procs):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            self._end(proc)
         self._procs = []
         if self._own_root:
             shutil.rmtree(self.root, ignore_errors=True)
@@ -165,6 +177,16 @@ class DesktopSession:
                 shutil.rmtree(sub, ignore_errors=True)
 
     # ---- helpers
+
+    @staticmethod
+    def _end(proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
 
     def _env(self):
         env = dict(os.environ)
@@ -200,7 +222,9 @@ class DesktopSession:
                 raise DesktopUnavailable(f"{what} did not come up within {self.timeout} s:\n" + self.log_text())
             time.sleep(0.05)
 
-    def _find_node(self):
+    def _find_node(self, not_serial):
+        """(id, serial) of the producer's node, skipping the node with serial
+        `not_serial` (a producer being replaced); None while there is none."""
         out = self._run(["pw-dump"])
         if not out:
             return None
@@ -214,8 +238,9 @@ class DesktopSession:
             if obj.get("type") != "PipeWire:Interface:Node":
                 continue
             props = (obj.get("info") or {}).get("props") or {}
-            if props.get("node.name") == PRODUCER_NODE_NAME:
-                return int(obj["id"])
+            serial = props.get("object.serial")
+            if props.get("node.name") == PRODUCER_NODE_NAME and serial != not_serial:
+                return int(obj["id"]), serial
         return None
 
 
