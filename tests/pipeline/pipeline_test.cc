@@ -19,6 +19,7 @@
 #include "core/pipeline.h"
 #include "core/pipeline_launch.h"
 #include "tests/peers/gst_standins/gst_standins.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -34,22 +35,7 @@ class PipelineTest : public ::testing::Test {
   }
 };
 
-// A directory of the test's own, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorlacast-pipeline-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vorlacast_test::TempDir;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};

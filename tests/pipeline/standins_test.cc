@@ -26,6 +26,7 @@
 #include "tests/base/log_capture.h"
 #include "tests/peers/desktop_session/desktop_session.h"
 #include "tests/peers/gst_standins/gst_standins.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/peer_required.h"
 
 namespace {
@@ -36,22 +37,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A directory of the test's own, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vorlacast-hls-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vorlacast_test::TempDir;
 
 std::string string_property(GstElement* e, const char* name) {
   gchar* value = nullptr;

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +16,8 @@
 
 #include <gst/gst.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace vorlacast_test {
 
 namespace gst_standins_detail {
@@ -24,18 +25,10 @@ namespace gst_standins_detail {
 // A registry file in a directory of its own, removed when the program ends.
 class PrivateRegistry {
  public:
-  PrivateRegistry() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorlacast-gst-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) dir_ = pattern;
-  }
-  ~PrivateRegistry() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  std::string file() const { return dir_.empty() ? std::string() : dir_ + "/registry.bin"; }
+  std::string file() const { return dir_.path().empty() ? std::string() : (dir_.path() / "registry.bin").string(); }
 
  private:
-  std::string dir_;
+  TempDir dir_{"vorlacast-gst"};
 };
 
 inline std::optional<std::string> init(const char* plugin_dir) {
