@@ -356,7 +356,10 @@ TEST_F(DesktopTest, StoppingThePipelineEndsAWaitingPull) {
 }
 
 TEST_F(DesktopTest, HlsPipelineWritesPlaylistAndSegments) {
-  TempDir tmp;
+  // The service writes HLS into its runtime directory, memory-backed on a
+  // desktop; on a busy disk a slow write at a segment's end would stall the
+  // capture (see tests/peers/desktop_session/README.md).
+  TempDir tmp("vorlacast-hls", vorlacast_test::runtime_like_base());
   // A '%' in the directory must not change where the files go.
   const fs::path dir = tmp.path() / "out%d%s%n%%";
   auto hls = core::build_hls_pipeline(desktop_.node_id(), dir);

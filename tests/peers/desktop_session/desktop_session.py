@@ -32,6 +32,16 @@ PRODUCER_NODE_NAME = "fake-screen"
 TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pw-cli", "pw-dump", "gst-launch-1.0")
 
 
+def runtime_like_base():
+    """Where a runtime directory would be: memory-backed /dev/shm when there
+    is one (like /run/user/<uid> on a desktop), else the temporary directory.
+    Files the service writes under XDG_RUNTIME_DIR (HLS segments) then never
+    wait for a busy disk."""
+    if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK | os.X_OK):
+        return "/dev/shm"
+    return None
+
+
 class DesktopUnavailable(Exception):
     """The desktop could not be started (a tool or plugin missing, or a part
     did not come up within its time limit). The text says which."""
@@ -50,10 +60,11 @@ class DesktopSession:
     stop(), which also removes the directory it made (a `root` given by the
     caller is left in place, only its contents made here are removed)."""
 
-    def __init__(self, root=None, timeout=20.0):
+    def __init__(self, root=None, timeout=20.0, framerate="10/1"):
         self.timeout = timeout
+        self.framerate = framerate
         self._own_root = root is None
-        self.root = root or tempfile.mkdtemp(prefix="vorlacast-desktop-")
+        self.root = root or tempfile.mkdtemp(prefix="vorlacast-desktop-", dir=runtime_like_base())
         self.runtime_dir = os.path.join(self.root, "xdg")
         self.state_dir = os.path.join(self.root, "state")
         self.bus_address = "unix:path=" + os.path.join(self.runtime_dir, "bus")
@@ -158,7 +169,7 @@ class DesktopSession:
         producer_env["GST_REGISTRY"] = os.path.join(self.root, "gst-registry-producer.bin")
         self._spawn("producer", [
             "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-            "video/x-raw,format=BGRx,width=1280,height=720,framerate=30/1", "!",
+            f"video/x-raw,format=BGRx,width=1280,height=720,framerate={self.framerate}", "!",
             "pipewiresink", "mode=provide",
             f"stream-properties=props,media.class=Video/Source,node.name={PRODUCER_NODE_NAME}",
         ], env=producer_env)
@@ -250,9 +261,10 @@ def main(argv):
     parser = argparse.ArgumentParser(description="Run a PipeWire test desktop until stdin closes.")
     parser.add_argument("--root", help="directory to work in (default: a new temporary directory)")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds allowed for the start")
+    parser.add_argument("--framerate", default="10/1", help="the producer's frame rate (a fraction)")
     args = parser.parse_args(argv)
 
-    desktop = DesktopSession(root=args.root, timeout=args.timeout)
+    desktop = DesktopSession(root=args.root, timeout=args.timeout, framerate=args.framerate)
     stopping = []
 
     def on_signal(signum, frame):
