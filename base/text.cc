@@ -29,6 +29,12 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> stray_json_bytes(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return "a NUL byte";
+  if (line.starts_with("\xEF\xBB\xBF")) return "a byte-order mark";
+  return std::nullopt;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

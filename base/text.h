@@ -1,6 +1,7 @@
 // Small text helpers shared by the daemon side.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,14 @@ namespace base {
 // The debug form of a text: in double quotes, with `"` and `\` escaped,
 // \n \r \t \0 written as such and other control characters as \u{1b}.
 std::string debug_quote(std::string_view text);
+
+// What in a line a JSON reader may take for something else: a NUL byte
+// anywhere (read as the end of the input, so what follows it goes unseen) or
+// a UTF-8 byte-order mark at the start (skipped). Neither belongs to a JSON
+// text, so a line holding one is no JSON value with blanks around it,
+// whatever the reader makes of it. nullopt when the line has neither;
+// otherwise what was found ("a NUL byte", "a byte-order mark").
+std::optional<std::string_view> stray_json_bytes(std::string_view line);
 
 // Compares two texts ignoring the case of ASCII letters only.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -23,6 +25,20 @@ TEST(DebugQuote, EscapesWhatWouldBreakOrHideInALogLine) {
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // UTF-8 passes through
   };
   for (const auto& c : cases) EXPECT_EQ(base::debug_quote(c.in), c.out) << c.in;
+}
+
+TEST(StrayJsonBytes, NulAnywhereOrALeadingByteOrderMark) {
+  const std::pair<std::string, std::optional<std::string_view>> cases[] = {
+      {R"({"id":1})", std::nullopt},
+      {"", std::nullopt},
+      {std::string("{\"id\":1}\0", 9), "a NUL byte"},
+      {std::string("\0{}", 3), "a NUL byte"},
+      {std::string("{\"a\":\"x\0y\"}", 11), "a NUL byte"},
+      {"\xEF\xBB\xBF{}", "a byte-order mark"},
+      {" \xEF\xBB\xBF{}", std::nullopt},  // not at the start: the reader rejects it itself
+      {"{\"a\":\"\xEF\xBB\xBF\"}", std::nullopt},  // U+FEFF inside a text is just a character
+  };
+  for (const auto& [line, found] : cases) EXPECT_EQ(base::stray_json_bytes(line), found) << line;
 }
 
 TEST(AsciiIequals, FoldsOnlyAsciiLetters) {
