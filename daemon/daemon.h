@@ -15,6 +15,7 @@
 
 #include "base/channel.h"
 #include "daemon/commands.h"
+#include "daemon/ipc_protocol.h"
 #include "daemon/mirror.h"
 #include "daemon/records.h"
 #include "daemon/vorla_events.h"
@@ -29,14 +30,15 @@ class IpcEventSink {
   virtual void send(EventMessage event) = 0;
 };
 
-// Sends pushed events on the IPC event broadcast.
+// Sends pushed events on the IPC event broadcast, each written out once as
+// the line that every connection shares.
 class BroadcastEventSink final : public IpcEventSink {
  public:
-  explicit BroadcastEventSink(base::BroadcastSender<EventMessage> sender) : sender_(std::move(sender)) {}
-  void send(EventMessage event) override { (void)sender_.send(std::move(event)); }
+  explicit BroadcastEventSink(base::BroadcastSender<OutgoingLine> sender) : sender_(std::move(sender)) {}
+  void send(EventMessage event) override { (void)sender_.send(outgoing_line(ServerMessage(std::move(event)))); }
 
  private:
-  base::BroadcastSender<EventMessage> sender_;
+  base::BroadcastSender<OutgoingLine> sender_;
 };
 
 // Capacity of the IPC event broadcast.

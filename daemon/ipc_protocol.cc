@@ -145,6 +145,10 @@ std::string server_message_line(const ServerMessage& message) {
   return out;
 }
 
+OutgoingLine outgoing_line(const ServerMessage& message) {
+  return std::make_shared<const std::string>(server_message_line(message));
+}
+
 void LineSplitter::append(std::string_view bytes) {
   if (start_ > 0 && start_ == buffer_.size()) {
     buffer_.clear();

@@ -41,7 +41,7 @@ struct Service {
     dir = mkdtemp(tmpl);
     path = dir + "/vorlacast/vorlacastd.sock";
     runtime = std::move(*base::Runtime::build(0));
-    auto [events_tx, events_rx] = base::broadcast<EventMessage>(kEventBroadcastCapacity);
+    auto [events_tx, events_rx] = base::broadcast<OutgoingLine>(kEventBroadcastCapacity);
     keep_events = std::move(events_rx);
     auto [tx, rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
     commands = tx;
@@ -71,7 +71,7 @@ struct Service {
 
   std::string dir, path;
   std::unique_ptr<base::Runtime> runtime;
-  base::BroadcastReceiver<EventMessage> keep_events;
+  base::BroadcastReceiver<OutgoingLine> keep_events;
   CommandSender commands;
 };
 
