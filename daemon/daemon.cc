@@ -285,30 +285,27 @@ asio::awaitable<void> recover(Daemon& daemon, DaemonCommand* command, const std:
   }
 }
 
-// Handles one command; no exception leaves it.
-asio::awaitable<void> handle_guarded(Daemon& daemon, DaemonCommand& command) {
+// Runs the handling of one command (or of an end notice, when `command` is
+// null); no exception leaves it.
+template <typename Handling>
+asio::awaitable<void> guarded(Daemon& daemon, DaemonCommand* command, Handling handling) {
   std::optional<std::string> failure;
   try {
-    co_await handle(daemon, command);
+    co_await handling();
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  if (failure) co_await recover(daemon, &command, *failure);
+  if (failure) co_await recover(daemon, command, *failure);
 }
 
-// Handles one end notice; no exception leaves it.
+asio::awaitable<void> handle_guarded(Daemon& daemon, DaemonCommand& command) {
+  return guarded(daemon, &command, [&daemon, &command] { return handle(daemon, command); });
+}
+
 asio::awaitable<void> handle_session_ended_guarded(Daemon& daemon, SessionEnded ended) {
-  std::optional<std::string> failure;
-  try {
-    co_await handle_session_ended(daemon, ended);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  if (failure) co_await recover(daemon, nullptr, *failure);
+  return guarded(daemon, nullptr, [&daemon, ended] { return handle_session_ended(daemon, ended); });
 }
 
 }  // namespace

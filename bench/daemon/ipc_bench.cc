@@ -18,62 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
-#include "daemon/daemon.h"
-#include "daemon/ipc.h"
+#include "tests/daemon/ipc_service.h"
 
 namespace {
 
 using namespace vorlacastd;
 
-class NullPublisher final : public BusPublisher {
- public:
-  void device_found(std::string_view, std::string_view, std::string_view, DeviceProtocol) override {}
-  void mirroring_started(std::string_view, std::string_view, DeviceProtocol) override {}
-  void mirroring_failed(std::string_view, std::string_view) override {}
-  void mirroring_stopped() override {}
-};
-
-// A running server and actor on a private runtime, in a temporary directory.
-struct Service {
-  Service() {
-    char tmpl[] = "/tmp/vorlacast-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    path = dir + "/vorlacast/vorlacastd.sock";
-    runtime = std::move(*base::Runtime::build(0));
-    auto [events_tx, events_rx] = base::broadcast<OutgoingLine>(kEventBroadcastCapacity);
-    keep_events = std::move(events_rx);
-    auto [tx, rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
-    commands = tx;
-    DaemonContext context{std::make_shared<NullPublisher>(), std::make_shared<BroadcastEventSink>(events_tx),
-                          std::shared_ptr<MirrorStarter>(service_mirror_starter())};
-    runtime->spawn(daemon_actor_run(std::move(context), std::move(rx)));
-    auto acceptor = ipc_bind(path, runtime->executor());
-    if (!acceptor) abort();
-    runtime->spawn([](auto a, auto c, auto e) -> asio::awaitable<void> {
-      (void)co_await ipc_accept_loop(std::move(a), std::move(c), std::move(e));
-    }(std::move(*acceptor), tx, events_tx));
-  }
-  ~Service() {
-    commands = CommandSender();
-    runtime.reset();
-    std::filesystem::remove_all(dir);
-  }
-
-  int connect_client() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
-    return fd;
-  }
-
-  std::string dir, path;
-  std::unique_ptr<base::Runtime> runtime;
-  base::BroadcastReceiver<OutgoingLine> keep_events;
-  CommandSender commands;
-};
+using Service = testing::IpcService;
 
 // One request and its response line.
 bool round_trip(int fd, std::string& pending) {

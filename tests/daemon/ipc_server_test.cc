@@ -17,23 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
-#include "daemon/daemon.h"
-#include "daemon/ipc.h"
 #include "tests/base/log_capture.h"
+#include "tests/daemon/ipc_service.h"
 
 namespace vorlacastd {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NullPublisher final : public BusPublisher {
- public:
-  void device_found(std::string_view, std::string_view, std::string_view, DeviceProtocol) override {}
-  void mirroring_started(std::string_view, std::string_view, DeviceProtocol) override {}
-  void mirroring_failed(std::string_view, std::string_view) override {}
-  void mirroring_stopped() override {}
-};
 
 // One client connection, driven with plain blocking calls.
 class TestClient {
@@ -106,40 +96,11 @@ class TestClient {
   std::string pending_;
 };
 
-class IpcServerTest : public testing::Test {
+class IpcServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorlacast-ipc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/vorlacast/vorlacastd.sock";
-    auto rt = base::Runtime::build(4);
-    ASSERT_TRUE(rt.has_value());
-    runtime_ = std::move(*rt);
-    auto [events_tx, events_rx] = base::broadcast<OutgoingLine>(kEventBroadcastCapacity);
-    keep_events_ = std::move(events_rx);
-    events_ = std::make_shared<BroadcastEventSink>(events_tx);
-    auto [tx, rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
-    commands_ = tx;
-    DaemonContext context{std::make_shared<NullPublisher>(), events_,
-                          std::shared_ptr<MirrorStarter>(service_mirror_starter())};
-    runtime_->spawn(daemon_actor_run(std::move(context), std::move(rx)));
-    auto acceptor = ipc_bind(path_, runtime_->executor());
-    ASSERT_TRUE(acceptor.has_value()) << acceptor.error().long_form();
-    runtime_->spawn([](auto a, auto c, auto e) -> asio::awaitable<void> {
-      (void)co_await ipc_accept_loop(std::move(a), std::move(c), std::move(e));
-    }(std::move(*acceptor), tx, events_tx));
-  }
-
-  void TearDown() override {
-    commands_ = CommandSender();
-    runtime_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
   // A client whose first request has surely been answered.
   std::unique_ptr<TestClient> client() {
-    auto c = std::make_unique<TestClient>(path_);
+    auto c = std::make_unique<TestClient>(service_.path);
     EXPECT_TRUE(c->connected());
     EXPECT_TRUE(c->send("{\"id\":0,\"method\":\"get_state\"}\n"));
     EXPECT_TRUE(next_response(*c) == R"({"type":"response","id":0,"result":{"state":"idle"}})");
@@ -155,11 +116,9 @@ class IpcServerTest : public testing::Test {
     }
   }
 
-  std::string dir_, path_;
-  std::unique_ptr<base::Runtime> runtime_;
-  base::BroadcastReceiver<OutgoingLine> keep_events_;
-  std::shared_ptr<BroadcastEventSink> events_;
-  CommandSender commands_;
+  testing::IpcService service_{4};
+  IpcEventSink& events_ = *service_.events;
+  CommandSender& commands_ = service_.commands;
 };
 
 EventMessage big_event(size_t bytes) { return EventMessage{"device_list_changed", std::string(bytes, 'x')}; }
@@ -200,7 +159,7 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedPastTheByteBudget) {
     auto victim = client();
     victim->shrink_receive_buffer();
     for (int i = 0; i < peer.lines; ++i) {
-      peer.provoke(*events_, *victim, i + 1);
+      peer.provoke(events_, *victim, i + 1);
       // The well-behaved client reads every line it is sent as it comes.
       if (std::string(peer.behaviour).find("events") != std::string::npos) {
         auto line = reader->read_line();
