@@ -149,8 +149,8 @@ base::Result<PortalCapture> open_blocking(const PortalLimits& limits) {
     g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(kSourceTypes));
     g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
     g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorEmbedded));
-    // A token that is not valid text for D-Bus (an inner NUL) cannot be sent.
-    if (token && token->find('\0') == std::string::npos) {
+    // A token D-Bus cannot carry as a string (an inner NUL) counts as none.
+    if (token && g_utf8_validate(token->data(), static_cast<gssize>(token->size()), nullptr)) {
       g_variant_builder_add(&options, "{sv}", "restore_token", g_variant_new_string(token->c_str()));
     }
     g_variant_builder_add(&options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));

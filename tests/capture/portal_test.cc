@@ -18,6 +18,7 @@
 
 #include "base/runtime.h"
 #include "tests/base/log_capture.h"
+#include "tests/capture/file_helpers.h"
 #include "tests/peers/fake_portal/fake_portal.h"
 #include "tests/support/peer_required.h"
 
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fake_portal::FakePortal;
 using fake_portal::Json;
+using capture_testing::mode_of;
 
 constexpr const char* kSessionRoot = "/org/freedesktop/portal/desktop/session/";
 constexpr const char* kRequestRoot = "/org/freedesktop/portal/desktop/request/";
@@ -97,19 +99,10 @@ class PortalTest : public ::testing::Test {
            r.at("options").at("session_handle_token").at(1).get<std::string>();
   }
 
-  void write_token(const std::string& bytes) {
-    fs::create_directories(token_path_.parent_path());
-    std::ofstream(token_path_, std::ios::binary) << bytes;
-  }
+  void write_token(const std::string& bytes) { capture_testing::write_file(token_path_, bytes); }
   std::optional<std::string> token_on_disk() const {
     if (!fs::exists(fs::symlink_status(token_path_))) return std::nullopt;
-    std::ifstream in(token_path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
+    return capture_testing::read_file(token_path_);
   }
 
   static FakePortal* portal_;
@@ -197,6 +190,7 @@ TEST_F(PortalTest, TheTokenFileDecidesTheRestoreTokenSent) {
       {"a newline is part of the token", [&] { write_token("tok\n"); }, "tok\n"},
       {"an empty file sends an empty token", [&] { write_token(""); }, ""},
       {"not UTF-8 counts as no file", [&] { write_token("t\xffk"); }, std::nullopt},
+      {"an inner NUL cannot be sent: no token", [&] { write_token(std::string("t\0k", 3)); }, std::nullopt},
       {"no file", [] {}, std::nullopt},
       {"a link is not followed",
        [&] {
@@ -244,7 +238,7 @@ TEST_F(PortalTest, AStartWithoutATokenLeavesTheFileAsItWas) {
 
 TEST_F(PortalTest, ANewTokenReplacesALinkInsteadOfWritingThroughIt) {
   const fs::path victim = root_ / "victim";
-  std::ofstream(victim) << "precious";
+  capture_testing::write_file(victim, "precious");
   fs::create_directories(token_path_.parent_path());
   fs::create_symlink(victim, token_path_);
   script({{"Start", {{"restore_token", "fresh"}}}});
@@ -253,8 +247,7 @@ TEST_F(PortalTest, ANewTokenReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_FALSE(fs::is_symlink(token_path_));
   EXPECT_EQ(token_on_disk(), "fresh");
   EXPECT_EQ(mode_of(token_path_), 0600u);
-  std::ifstream in(victim);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(capture_testing::read_file(victim), "precious");
   ASSERT_TRUE(close(std::move(*capture)));
 }
 

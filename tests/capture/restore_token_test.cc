@@ -18,12 +18,16 @@
 #include <gtest/gtest.h>
 
 #include "core/capture/portal.h"
+#include "tests/capture/file_helpers.h"
 
 namespace core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using capture_testing::mode_of;
+using capture_testing::read_file;
+using capture_testing::write_file;
 
 std::optional<std::string> home_pw() { return std::string("/home/pw"); }
 std::optional<std::string> relative_pw() { return std::string("pw"); }
@@ -91,20 +95,6 @@ class RestoreTokenFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  static void write_file(const fs::path& p, const std::string& bytes, mode_t mode = 0600) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-    fs::permissions(p, static_cast<fs::perms>(mode));
-  }
-  static std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static mode_t mode_of(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-  }
   // Names in the token's directory other than the token itself.
   std::vector<std::string> strays() const {
     std::vector<std::string> out;

@@ -65,6 +65,17 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+def _end(proc):
+    """Ends a child: SIGTERM, then SIGKILL when it is still there after 5 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def _die_with_parent():
     """Child side of Popen: end with SIGTERM when the parent dies."""
     import ctypes
@@ -93,13 +104,7 @@ class PrivateBus:
         self.address = line
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        _end(self.proc)
         self.proc.stdout.close()
 
 
@@ -184,13 +189,7 @@ class FakePortal:
             self._connection.close()
             self._connection = None
         if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+            _end(self.proc)
             self.proc.stdin.close()
             self.proc.stdout.close()
             self.proc = None

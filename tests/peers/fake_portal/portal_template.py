@@ -132,9 +132,12 @@ def answer(mock, method, sender, options, results, ok, err):
                      results if code == 0 else {})
 
 
-def known_session(session_handle):
-    if str(session_handle) not in mockobject.objects:
-        raise dbus.exceptions.DBusException("Invalid session", name="org.freedesktop.DBus.Error.AccessDenied")
+def known_session(session_handle, err):
+    """False (and the call refused, as the portal does) for a session it did not make."""
+    if str(session_handle) in mockobject.objects:
+        return True
+    err(dbus.exceptions.DBusException("Invalid session", name="org.freedesktop.DBus.Error.AccessDenied"))
+    return False
 
 
 def load(mock, parameters):
@@ -191,10 +194,7 @@ def CreateSession(self, options, sender=None, ok=None, err=None):
 def SelectSources(self, session_handle, options, sender=None, ok=None, err=None):
     record(self, {"method": "SelectSources", "sender": str(sender), "session_handle": str(session_handle),
                   "options": {str(k): typed(v) for k, v in options.items()}})
-    try:
-        known_session(session_handle)
-    except dbus.exceptions.DBusException as e:
-        err(e)
+    if not known_session(session_handle, err):
         return
     answer(self, "SelectSources", sender, options, {}, ok, err)
 
@@ -205,10 +205,7 @@ def Start(self, session_handle, parent_window, options, sender=None, ok=None, er
     record(self, {"method": "Start", "sender": str(sender), "session_handle": str(session_handle),
                   "parent_window": str(parent_window),
                   "options": {str(k): typed(v) for k, v in options.items()}})
-    try:
-        known_session(session_handle)
-    except dbus.exceptions.DBusException as e:
-        err(e)
+    if not known_session(session_handle, err):
         return
     step = self.portal_script["Start"]
     streams = dbus.Array([dbus.Struct((dbus.UInt32(node), dbus.Dictionary({
