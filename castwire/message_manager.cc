@@ -33,6 +33,17 @@ size_t string_end(std::string_view s, size_t i) {
 
 }  // namespace
 
+size_t held_bytes(const RawMessage& message) {
+  size_t payload = std::visit([](const auto& p) -> size_t {
+    if constexpr (requires { p.text; }) {
+      return p.text.size();
+    } else {
+      return p.bytes.size();
+    }
+  }, message.payload.value);
+  return sizeof(RawMessage) + payload + message.namespace_.size() + message.source.size() + message.destination.size();
+}
+
 std::string redact_secrets(std::string_view json) {
   std::string out;
   out.reserve(json.size());
@@ -209,6 +220,7 @@ Result<RawMessage> MessageManager::receive() {
   if (!parked_.empty()) {
     RawMessage m = std::move(parked_.front());
     parked_.pop_front();
+    parked_bytes_ -= held_bytes(m);
     return m;
   }
   return read();
@@ -216,7 +228,23 @@ Result<RawMessage> MessageManager::receive() {
 
 void MessageManager::park(RawMessage message) {
   std::lock_guard lock(buffer_lock_);
+  parked_bytes_ += held_bytes(message);
   parked_.push_back(std::move(message));
+}
+
+Result<void> MessageManager::park_unrelated(RawMessage message, size_t& parked_by_wait) {
+  if (++parked_by_wait > kMaxParkedPerWait) {
+    return fail(ChannelError::internal("too many unrelated messages while waiting for the receiver's reply"));
+  }
+  std::lock_guard lock(buffer_lock_);
+  const size_t size = held_bytes(message);
+  if (parked_bytes_ + size > kMaxParkedBytes) {
+    return fail(ChannelError::internal(fmt::format(
+        "unrelated messages while waiting for the receiver's reply would hold more than {} bytes", kMaxParkedBytes)));
+  }
+  parked_bytes_ += size;
+  parked_.push_back(std::move(message));
+  return {};
 }
 
 uint32_t MessageManager::generate_request_id() {
@@ -244,6 +272,11 @@ void MessageManager::set_frame_time_limit(std::optional<std::chrono::millisecond
 bool MessageManager::has_parked() const {
   std::lock_guard lock(buffer_lock_);
   return !parked_.empty();
+}
+
+size_t MessageManager::parked_bytes() const {
+  std::lock_guard lock(buffer_lock_);
+  return parked_bytes_;
 }
 
 bool MessageManager::has_buffered_input() const {
