@@ -51,9 +51,10 @@ inline Field peer_field(std::string_view name, std::string_view text) {
 
 // A log line that a peer can trigger over and over: the first occurrence is
 // written at its own level, every later one at debug, carrying the number of
-// occurrences so far. One counter per event and per peer session.
+// occurrences so far. One counter per event and per peer session. Take the
+// level before the log macro, which evaluates its level twice:
 //
-//   Level level = skipped_.next(Level::Warn);
+//   const Level level = skipped_.next(Level::Warn);
 //   VLOG_AT(level, target, "skipping ...", field("count", skipped_.count()));
 class Repeated {
  public:

@@ -149,7 +149,8 @@ struct IoThread {
       // Dropped without a word once the receiver is released (nobody reads);
       // counted when it is held but not read.
       if (!media_tx.try_send(std::move(media->reply), last_size_) && !media_tx.is_closed()) {
-        VLOG_AT(media_dropped_.next(base::log::Level::Debug), kTarget,
+        const auto level = media_dropped_.next(base::log::Level::Debug);
+        VLOG_AT(level, kTarget,
                 "dropping a media reply: nothing reads the media replies",
                 base::log::field("dropped", media_dropped_.count()));
       }
@@ -161,7 +162,8 @@ struct IoThread {
         const size_t cost = held_bytes(m);
         auto refused = app_tx.try_send(std::move(m), cost);
         if (!refused && !app_tx.is_closed()) {
-          VLOG_AT(app_dropped_.next(base::log::Level::Debug), kTarget,
+          const auto level = app_dropped_.next(base::log::Level::Debug);
+          VLOG_AT(level, kTarget,
                   "dropping an application message: its reader has fallen behind",
                   base::log::peer_field("namespace", refused.error().namespace_),
                   base::log::field("dropped", app_dropped_.count()));
@@ -225,7 +227,8 @@ struct IoThread {
         }
         // The first of a session at WARN, the rest at DEBUG: a receiver must
         // not be able to flood the log.
-        VLOG_AT(skipped_.next(base::log::Level::Warn), kTarget,
+        const auto level = skipped_.next(base::log::Level::Warn);
+        VLOG_AT(level, kTarget,
                 "skipping a message from the receiver that could not be read",
                 base::log::peer_field("error", e.to_string()), base::log::field("count", skipped_.count()));
         continue;
