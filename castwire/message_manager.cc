@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "castwire/cast_message.h"
 
 namespace castwire {
@@ -15,10 +16,31 @@ constexpr const char* kBrokenText = "the connection to the receiver is out of st
 constexpr const char* kEndText = "failed to fill whole buffer";
 constexpr size_t kReadChunk = 64 * 1024;
 
+// What a received message may show of each of its texts in the debug line:
+// every message the receiver sends in earnest fits, a flood of megabyte
+// frames does not fill the log.
+constexpr size_t kReceivedTextLimit = 4096;
+
 std::string debug_for_log(const CastMessage& m) {
   if (!m.payload_utf8) return m.debug_text();
   CastMessage copy = m;
   copy.payload_utf8 = redact_secrets(*m.payload_utf8);
+  return copy.debug_text();
+}
+
+// The debug text of a received message with every text the receiver chose
+// cut to kReceivedTextLimit bytes, and binary values to a quarter of that
+// (each byte takes up to five characters).
+std::string received_for_log(const CastMessage& m) {
+  CastMessage copy = m;
+  if (copy.payload_utf8) copy.payload_utf8 = redact_secrets(*copy.payload_utf8);
+  for (auto* text : {&copy.source_id, &copy.destination_id, &copy.namespace_, &copy.payload_utf8}) {
+    if (*text) *text = base::cut_text(**text, kReceivedTextLimit);
+  }
+  if (copy.payload_binary && copy.payload_binary->size() > kReceivedTextLimit / 4) {
+    copy.payload_binary->resize(kReceivedTextLimit / 4);
+  }
+  for (auto& f : copy.unknown_fields) f.bytes = base::cut_text(f.bytes, kReceivedTextLimit);
   return copy.debug_text();
 }
 
@@ -186,7 +208,7 @@ Result<RawMessage> MessageManager::read_locked(bool probe, bool* nothing) {
   if (!decoded) return fail(ChannelError::protobuf(decoded.error().text));
   CastMessage& m = *decoded;
   if (base::log::enabled(base::log::Level::Debug, kTarget)) {
-    LOG_DEBUG(kTarget, fmt::format("Message received: {}", debug_for_log(m)));
+    LOG_DEBUG(kTarget, fmt::format("Message received: {}", received_for_log(m)));
   }
   RawMessage out;
   out.namespace_ = std::move(*m.namespace_);
