@@ -16,9 +16,9 @@ namespace {
 
 constexpr const char* kTarget = "vorlacast_core::cast_sender";
 
-// How long a stop's caller waits past the stop's deadline for the io thread's
-// reply: the io thread's own steps end by the deadline, this covers handing
-// the outcome over.
+// The io thread ends its stop steps this long before the caller stops
+// waiting, so that its outcome (a refusal, a time-out reading the reply)
+// reaches the caller within the caller's bound.
 constexpr std::chrono::milliseconds kStopReplyGrace{200};
 
 using castwire::ChannelError;
@@ -304,11 +304,15 @@ base::Result<void> CastCommandSide::send_raw_message(std::string_view namespace_
 
 base::Result<void> CastCommandSide::stop() const {
   if (!shared_) return {};
+  // The bound counts from here, not from when the io thread gets to the stop.
   const auto deadline = Clock::now() + shared_->stop_limit;
+  const auto steps_deadline = deadline - std::min<Clock::duration>(kStopReplyGrace, shared_->stop_limit / 4);
   auto [reply_tx, reply_rx] = base::oneshot<base::Result<void>>();
-  if (!shared_->tx.try_send(CastSessionCommand{CastSessionCommand::Stop{std::move(reply_tx), deadline}})) return {};
+  if (!shared_->tx.try_send(CastSessionCommand{CastSessionCommand::Stop{std::move(reply_tx), steps_deadline}})) {
+    return {};
+  }
   shared_->waker->wake();
-  if (!reply_rx.blocking_wait_until(deadline + kStopReplyGrace)) {
+  if (!reply_rx.blocking_wait_until(deadline)) {
     // The io thread is held up (a receiver stalled inside a frame); it takes
     // the stop when it gets free, but the caller does not wait for that.
     return base::fail(base::Error("timed out waiting for the cast session io thread to take the stop")

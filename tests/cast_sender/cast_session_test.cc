@@ -374,8 +374,9 @@ TEST(CastSession, StopKeepsItsBoundFromTheCallersSide) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().outermost(), "failed to stop the receiver app") << stopped.error().long_form();
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 6s) << "the stop limit is 1 s";
+    // It waited for the receiver (the stop limit is 1 s), and not for the frame's own 120 s.
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 6s);
   }
 }
 
