@@ -101,15 +101,4 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string_view prefix(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  const auto continuation = [&](size_t i) { return (static_cast<uint8_t>(text[i]) & 0xc0) == 0x80; };
-  // A cut before a continuation byte splits a sequence: cut before its lead
-  // byte instead (at most 3 bytes back; further back it is no sequence).
-  size_t end = max_bytes;
-  while (end > 0 && max_bytes - end < 3 && continuation(end)) --end;
-  if (continuation(end)) end = max_bytes;
-  return text.substr(0, end);
-}
-
 }  // namespace base::utf8

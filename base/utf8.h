@@ -18,9 +18,4 @@ bool is_white_space(char32_t c);
 // trimming stops at an ill-formed sequence.
 std::string_view trim(std::string_view text);
 
-// The longest start of `text` of at most `max_bytes` bytes that does not
-// cut a UTF-8 sequence in two (for log fields that show only the start of a
-// peer's text).
-std::string_view prefix(std::string_view text, size_t max_bytes);
-
 }  // namespace base::utf8

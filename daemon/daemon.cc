@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
-#include "base/utf8.h"
+#include "base/text.h"
 
 namespace vorlacastd {
 
@@ -128,7 +128,7 @@ asio::awaitable<void> handle_start(Daemon& daemon, StartCast& command) {
   // teardown (a streaming sender being destroyed, say) must end first.
   if (!co_await earlier_teardowns_ended(daemon)) {
     LOG_WARN(kTarget, "refusing to start while the previous session is still shutting down",
-             base::log::field("device_id", base::utf8::prefix(command.device_id, 256)));
+             base::log::field("device_id", base::cut_text(command.device_id, 256)));
     answer(command.reply, CommandResult(tl::unexpect, std::string(kPreviousSessionStillStopping)));
     co_return;
   }

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace vorlacastd {
@@ -226,9 +227,8 @@ asio::awaitable<base::Result<void>> ipc_connection_reader(stream_protocol::socke
         auto request = parse_client_request(**line);
         if (!request) {
           LOG_DEBUG(kTarget, "malformed IPC request, ignoring",
-                    base::log::field("error", base::utf8::prefix(request.error().outermost(), kLoggedErrorBytes)),
-                    base::log::field("line", base::utf8::prefix(**line, kLoggedLineBytes)),
-                    base::log::field("length", (**line).size()));
+                    base::log::field("error", base::cut_text(request.error().outermost(), kLoggedErrorBytes)),
+                    base::log::field("line", base::cut_text(**line, kLoggedLineBytes)));
         } else {
           ResponseMessage response = co_await ipc_handle_request(std::move(*request), commands);
           Queued queued = enqueue(out, outgoing_line(ServerMessage(std::move(response))));

@@ -89,33 +89,5 @@ TEST(Utf8Test, Trim) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
 }
 
-TEST(Utf8Test, PrefixNeverCutsASequence) {
-  struct Case {
-    std::string text;
-    size_t max;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"abc", 5, "abc"},
-      {"abc", 3, "abc"},
-      {"abcdef", 3, "abc"},
-      {"ab\xc3\xa9", 3, "ab"},                    // é would be cut after its lead byte
-      {"ab\xc3\xa9x", 4, "ab\xc3\xa9"},
-      {"a\xe2\x82\xac", 3, "a"},                 // €, 3 bytes, cut after 2
-      {"a\xf0\x9f\x98\x80", 4, "a"},             // U+1F600, 4 bytes, cut after 3
-      {"a\xf0\x9f\x98\x80" "b", 5, "a\xf0\x9f\x98\x80"},
-      {"\x80\x80\x80\x80\x80", 2, "\x80\x80"},  // no sequence at all: cut where asked
-      {"abc", 0, ""},
-  };
-  for (const auto& c : cases) {
-    std::string_view got = prefix(c.text, c.max);
-    EXPECT_EQ(got, c.out) << c.text << " " << c.max;
-    EXPECT_LE(got.size(), c.max);
-    if (is_valid(c.text)) {
-      EXPECT_TRUE(is_valid(got));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace base::utf8

@@ -177,7 +177,7 @@ TEST_F(IpcServerTest, AClientThatStopsReadingIsClosedPastTheByteBudget) {
 }
 
 // A client picks the malformed lines, up to a mebibyte each: the debug line
-// shows a short start of each and its length, never the whole line.
+// shows a short start of a long one and its length, never the whole line.
 TEST_F(IpcServerTest, MalformedRequestsAreLoggedAsAShortPrefixAndTheirLength) {
   base::testing::LogCapture logs("vorlacastd::ipc=debug");
   struct Case {
@@ -185,7 +185,7 @@ TEST_F(IpcServerTest, MalformedRequestsAreLoggedAsAShortPrefixAndTheirLength) {
     std::string shown;  // the start of the `line` field
   };
   const std::vector<Case> cases = {
-      {"not json", "line=not json length=8"},
+      {"not json", "line=not json"},
       {"{\"id\":1,\"method\":\"" + std::string(500 * 1024, 'm'), "line={\"id\":1,\"method\":\"mmmm"},
       {std::string(300 * 1024, 'x') + " trailing", "line=xxxx"},
       {"[1,\"" + std::string(200, 'a') + "\xc3\xa9\"] x", "line=[1,\"aaaa"},
@@ -203,8 +203,13 @@ TEST_F(IpcServerTest, MalformedRequestsAreLoggedAsAShortPrefixAndTheirLength) {
     SCOPED_TRACE(i);
     EXPECT_LT(malformed[i].size(), 1024u);
     EXPECT_NE(malformed[i].find(cases[i].shown), std::string::npos) << malformed[i];
-    EXPECT_NE(malformed[i].find(" length=" + std::to_string(cases[i].line.size())), std::string::npos)
-        << malformed[i];
+    if (cases[i].line.size() > 128) {
+      EXPECT_NE(malformed[i].find("\xe2\x80\xa6 (" + std::to_string(cases[i].line.size()) + " bytes)"),
+                std::string::npos)
+          << malformed[i];
+    } else {
+      EXPECT_TRUE(malformed[i].ends_with(cases[i].shown + "\n")) << malformed[i];
+    }
   }
 }
 
