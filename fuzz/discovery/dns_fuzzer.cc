@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = parse_dns_message(*bytes);
     if (!again || !(*again == *m)) __builtin_trap();
   }
-  BrowseState state("_googlecast._tcp.local.", 64);
+  BrowseState state("_googlecast._tcp.local.", BrowseLimits{.max_records = 64});
   const TimePoint t0{};
   auto copy = *m;
   copy.flags |= kFlagResponse;
