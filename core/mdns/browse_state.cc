@@ -80,7 +80,7 @@ bool BrowseState::relevant(const DnsRecord& r) const {
 
 template <typename F>
 void BrowseState::for_each_of(const std::string& key, uint16_t type, F f) const {
-  for (auto it = cache_.lower_bound(Key{key, type, 0, std::string()});
+  for (auto it = cache_.lower_bound(KeyView{key, type, 0, std::string_view()});
        it != cache_.end() && std::get<0>(it->first) == key && std::get<1>(it->first) == type; ++it) {
     f(it->first, it->second);
   }
@@ -153,7 +153,7 @@ bool BrowseState::make_room(const Key& incoming) {
     // A bounded number per name and type; the one received longest ago goes.
     size_t count = 0;
     Cache::iterator oldest = cache_.end();
-    for (auto it = cache_.lower_bound(Key{name, type, 0, std::string()});
+    for (auto it = cache_.lower_bound(KeyView{name, type, 0, std::string_view()});
          it != cache_.end() && std::get<0>(it->first) == name && std::get<1>(it->first) == type; ++it) {
       ++count;
       if (oldest == cache_.end() || it->second.received < oldest->second.received) oldest = it;
@@ -193,7 +193,7 @@ void BrowseState::insert(const DnsRecord& r, uint32_t ifindex, TimePoint now) {
   if (r.cache_flush) {
     // A unique record replaces the other records of its name and type learnt
     // on this interface more than a second ago (RFC 6762 section 10.2).
-    for (auto lo = cache_.lower_bound(Key{std::get<0>(key), r.type, ifindex, std::string()});
+    for (auto lo = cache_.lower_bound(KeyView{std::get<0>(key), r.type, ifindex, std::string_view()});
          lo != cache_.end() && std::get<0>(lo->first) == std::get<0>(key) && std::get<1>(lo->first) == r.type &&
          std::get<2>(lo->first) == ifindex;
          ++lo) {
@@ -332,7 +332,7 @@ std::vector<BrowseEvent> BrowseState::update(TimePoint now) {
     if (p == ptr_targets_.end()) continue;
     const auto interfaces = p->second.interfaces;
     for (uint32_t ifindex : interfaces) {
-      if (auto it = cache_.find(Key{type_key_, rrtype::PTR, ifindex, key}); it != cache_.end()) erase(it);
+      if (auto it = cache_.find(KeyView{type_key_, rrtype::PTR, ifindex, key}); it != cache_.end()) erase(it);
     }
   }
   srv_gone_.clear();

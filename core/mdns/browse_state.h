@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -108,6 +109,17 @@ class BrowseState {
  private:
   // (name key, type, interface, rdata key)
   using Key = std::tuple<std::string, uint16_t, uint32_t, std::string>;
+  // Looks keys up without copying their texts.
+  using KeyView = std::tuple<std::string_view, uint16_t, uint32_t, std::string_view>;
+  struct KeyLess {
+    using is_transparent = void;
+    static KeyView view(const Key& k) { return {std::get<0>(k), std::get<1>(k), std::get<2>(k), std::get<3>(k)}; }
+    static const KeyView& view(const KeyView& k) { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return view(a) < view(b);
+    }
+  };
   // Index entries point at the keys held by the cache's nodes, which stay put.
   using Slot = std::pair<TimePoint, const Key*>;
   struct Entry {
@@ -117,7 +129,7 @@ class BrowseState {
     TimePoint next_refresh;  // meaningful while refresh_stage < 4
     int refresh_stage = 0;
   };
-  using Cache = std::map<Key, Entry>;
+  using Cache = std::map<Key, Entry, KeyLess>;
   struct Instance {
     std::string fullname;
     std::optional<ServiceResolved> reported;
@@ -160,7 +172,7 @@ class BrowseState {
   std::set<Slot> by_refresh_;     // records with refreshes still to ask
   // Keys the resolved instances stand on, with the number of instances per
   // key; kept across an erase so that a record that comes back is pinned.
-  std::map<Key, int> pin_counts_;
+  std::map<Key, int, KeyLess> pin_counts_;
   std::map<std::string, PtrTargets> ptr_targets_;                      // instance key -> PTRs naming it
   std::map<std::string, std::map<std::string, size_t>> srv_targets_;  // host key -> instance key -> SRVs
   std::set<std::string> dirty_;      // instance keys whose records changed
