@@ -12,6 +12,7 @@
 #include "core/discovery.h"
 #include "core/dlna/discovery.h"
 #include "tests/discovery/test_network.h"
+#include "tests/support/peer_required.h"
 
 namespace core {
 
@@ -26,19 +27,20 @@ inline bool have(const char* program) {
   return discovery_testing::run({"sh", "-c", std::string("command -v ") + program + " >/dev/null"}) == 0;
 }
 
-// Collects the events of a queue; wait() returns the first of all events
-// seen so far that matches, waiting for more while none does.
+// Collects the events of a queue; wait() returns the first of the events
+// seen so far (from index `from` on) that matches, waiting for more while
+// none does.
 template <typename Event>
 class Events {
  public:
   explicit Events(base::Receiver<Event>& rx) : rx_(rx) {}
 
   template <typename Pred>
-  std::optional<Event> wait(Pred pred, std::chrono::milliseconds limit) {
+  std::optional<Event> wait(Pred pred, std::chrono::milliseconds limit, size_t from = 0) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (const auto& e : seen_) {
-        if (pred(e)) return e;
+      for (size_t i = from; i < seen_.size(); ++i) {
+        if (pred(seen_[i])) return seen_[i];
       }
       if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       const size_t before = seen_.size();
@@ -72,7 +74,7 @@ inline auto cast_lost(const std::string& id) {
 class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = net.setup()) GTEST_SKIP() << *why;
+    if (auto why = net.setup()) PEER_UNAVAILABLE(*why);
     base::log::init_with("vorlacast_core=debug", false, nullptr);
     ASSERT_TRUE(net.enter_host());
     auto rt = base::Runtime::build(2);
@@ -86,8 +88,7 @@ class PeerTest : public ::testing::Test {
     runtime.reset();
   }
 
-  void start_cast() {
-    CastDiscoveryOptions options;
+  void start_cast(CastDiscoveryOptions options = {}) {
     options.browser.interface_check_interval = 500ms;
     auto d = CastDiscovery::start(runtime->io_context(), options);
     ASSERT_TRUE(d) << d.error().long_form();

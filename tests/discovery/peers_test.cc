@@ -18,7 +18,7 @@ using namespace peer_testing;
 
 TEST_F(PeerTest, AvahiReceiversAreFoundWithTheirFieldsAndLost) {
   if (!have("avahi-daemon") || !have("avahi-publish") || !have("dbus-daemon"))
-    GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus not installed";
+    PEER_UNAVAILABLE("avahi-daemon, avahi-utils or dbus not installed");
   const auto dir = net.dir().string();
   const pid_t avahi =
       net.spawn({"sh", discovery_testing::source_dir() + "/tests/peers/discovery/avahi-peer", net.peer(), dir},
@@ -69,7 +69,7 @@ TEST_F(PeerTest, AvahiReceiversAreFoundWithTheirFieldsAndLost) {
 }
 
 TEST_F(PeerTest, ScriptedResponderFaultsAndPortChangeWithoutGoodbye) {
-  if (!have("python3") && !std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!std::filesystem::exists("/usr/bin/python3")) PEER_UNAVAILABLE("no /usr/bin/python3");
   start_cast();
   Events<CastDiscoveryEvent> events(cast->events);
   std::this_thread::sleep_for(1s);  // the browser joins the group on eth0
@@ -103,7 +103,7 @@ TEST_F(PeerTest, ScriptedResponderFaultsAndPortChangeWithoutGoodbye) {
 }
 
 TEST_F(PeerTest, GmediarenderIsFoundLostAndFoundAgainOnANewPort) {
-  if (!have("gmediarender")) GTEST_SKIP() << "gmediarender not installed";
+  if (!have("gmediarender")) PEER_UNAVAILABLE("gmediarender not installed");
   pid_t gmr = start_renderer(49494);
   ASSERT_GT(gmr, 0);
 
@@ -241,7 +241,7 @@ TEST_F(PeerTest, SsdpSearchThatCannotBeSentIsRepeated) {
 // up an interface that appears later and query on it.
 TEST_F(PeerTest, InterfaceThatComesUpLaterIsUsed) {
   if (!have("avahi-daemon") || !have("avahi-publish") || !have("dbus-daemon"))
-    GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus not installed";
+    PEER_UNAVAILABLE("avahi-daemon, avahi-utils or dbus not installed");
   const auto dir = net.dir().string();
   const pid_t avahi =
       net.spawn({"sh", discovery_testing::source_dir() + "/tests/peers/discovery/avahi-peer", net.peer(), dir},
