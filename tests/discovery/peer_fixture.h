@@ -2,6 +2,9 @@
 // namespaces (see tests/peers/discovery/README.md).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -122,6 +125,48 @@ inline auto dlna_found(const std::string& url) {
     return f && f->device.url == url;
   };
 }
+
+// A fake renderer that the search is aimed at (on the host namespace's
+// loopback unless rebound); its receives give up after 10 s so a broken
+// search cannot hang a test.
+struct FakeSsdpPeer {
+  asio::io_context io;
+  asio::ip::udp::socket socket{io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+
+  FakeSsdpPeer() { set_timeout(); }
+
+  // Moves the peer to `address` (one of the host namespace's own).
+  void rebind(const asio::ip::address_v4& address) {
+    socket.close();
+    socket.open(asio::ip::udp::v4());
+    socket.bind(asio::ip::udp::endpoint(address, 0));
+    set_timeout();
+  }
+
+  // Search options aimed at this peer.
+  DlnaDiscoveryOptions options(std::chrono::milliseconds answer_wait, std::chrono::milliseconds max_search,
+                               std::chrono::milliseconds pause) {
+    DlnaDiscoveryOptions o;
+    o.destination = socket.local_endpoint();
+    o.answer_wait = answer_wait;
+    o.max_search = max_search;
+    o.pause = pause;
+    return o;
+  }
+
+  // The next search request and where it came from.
+  std::string receive(asio::ip::udp::endpoint& from) {
+    char buf[2048];
+    const size_t n = socket.receive_from(asio::buffer(buf), from);
+    return std::string(buf, n);
+  }
+
+ private:
+  void set_timeout() {
+    timeval tv{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+};
 
 }  // namespace peer_testing
 }  // namespace core
