@@ -49,12 +49,8 @@ std::vector<CastDiscoveryEvent> CastDeviceTracker::on_resolved(const mdns::Servi
   std::vector<CastDiscoveryEvent> out;
   const auto* id_prop = find_key(s.properties, "id");
   if (!id_prop || text_value(*id_prop).empty()) {
-    if (missing_id_log_.first_in_window(now)) {
-      LOG_WARN(kTarget, "cast device missing id= TXT record, skipping", base::log::field("fullname", s.fullname));
-    } else {
-      LOG_DEBUG(kTarget, "cast device missing id= TXT record, skipping", base::log::field("fullname", s.fullname),
-                missing_id_log_.repeats_field());
-    }
+    LOG_WARN_LIMITED(missing_id_log_, now, kTarget, "cast device missing id= TXT record, skipping",
+                     base::log::field("fullname", s.fullname));
     return out;
   }
   CastDevice device;
@@ -133,12 +129,8 @@ std::vector<CastDiscoveryEvent> CastDeviceTracker::on_resolved(const mdns::Servi
   }
   if (!chosen && !candidates.empty()) chosen = candidates.front();
   if (!chosen) {
-    if (no_address_log_.first_in_window(now)) {
-      LOG_WARN(kTarget, "cast device resolved with no usable addresses, skipping", base::log::field("id", device.id));
-    } else {
-      LOG_DEBUG(kTarget, "cast device resolved with no usable addresses, skipping", base::log::field("id", device.id),
-                no_address_log_.repeats_field());
-    }
+    LOG_WARN_LIMITED(no_address_log_, now, kTarget, "cast device resolved with no usable addresses, skipping",
+                     base::log::field("id", device.id));
     return out;
   }
   device.host = address_text(chosen->address.address);
@@ -150,12 +142,7 @@ std::vector<CastDiscoveryEvent> CastDeviceTracker::on_resolved(const mdns::Servi
   const bool new_instance = !announced_.contains(s.fullname);
   const bool new_id = !holders_.contains(device.id);
   if ((new_instance && announced_.size() >= limits_.max_instances) || (new_id && holders_.size() >= limits_.max_ids)) {
-    if (too_many_log_.first_in_window(now)) {
-      LOG_WARN(kTarget, "too many cast devices, skipping", base::log::field("id", device.id));
-    } else {
-      LOG_DEBUG(kTarget, "too many cast devices, skipping", base::log::field("id", device.id),
-                too_many_log_.repeats_field());
-    }
+    LOG_WARN_LIMITED(too_many_log_, now, kTarget, "too many cast devices, skipping", base::log::field("id", device.id));
     return out;
   }
   announced_[s.fullname] = Announced{device, next_order_++};

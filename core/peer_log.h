@@ -2,8 +2,8 @@
 // window at its own level, the rest at DEBUG with their count, so a peer
 // cannot flood the log.
 //
-//   if (limit.first_in_window()) LOG_WARN(kTarget, "...", fields);
-//   else LOG_DEBUG(kTarget, "...", fields, limit.repeats_field());
+//   PeerLogLimit limit;
+//   LOG_WARN_LIMITED(limit, now, kTarget, "...", fields);
 #pragma once
 
 #include <chrono>
@@ -43,3 +43,14 @@ class PeerLogLimit {
 };
 
 }  // namespace core
+
+// A WARN line under `limit`: the first of a window at WARN, the others at
+// DEBUG with the field `repeats`.
+#define LOG_WARN_LIMITED(limit, now, target, message, ...)                       \
+  do {                                                                           \
+    if ((limit).first_in_window(now)) {                                          \
+      LOG_WARN(target, message, ##__VA_ARGS__);                                  \
+    } else {                                                                     \
+      LOG_DEBUG(target, message, ##__VA_ARGS__, (limit).repeats_field());        \
+    }                                                                            \
+  } while (0)

@@ -48,12 +48,8 @@ struct FetchDone {
 // One answer or one description that could not be resolved. A peer can send
 // any number of them: the first in a minute is a warning, the rest debug.
 void log_unresolved(PeerLogLimit& limit, const base::Error& error) {
-  if (limit.first_in_window()) {
-    LOG_WARN(kTarget, "failed to resolve a discovered UPnP device, skipping", base::log::field("error", error));
-  } else {
-    LOG_DEBUG(kTarget, "failed to resolve a discovered UPnP device, skipping", base::log::field("error", error),
-              limit.repeats_field());
-  }
+  LOG_WARN_LIMITED(limit, Clock::now(), kTarget, "failed to resolve a discovered UPnP device, skipping",
+                   base::log::field("error", error));
 }
 
 // The answers and fetches of one search, on the discovery task. Returns

@@ -28,7 +28,7 @@ class HostileMdnsTest : public PeerTest {
   void SetUp() override {
     PeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists("/usr/bin/python3")) PEER_UNAVAILABLE("no /usr/bin/python3");
+    require_python();
   }
 
   // Plays `steps` from the scripted responder in the peer namespace; its
@@ -47,13 +47,6 @@ class HostileMdnsTest : public PeerTest {
   }
   bool played(const std::string& log, std::chrono::milliseconds limit = 30s) {
     return net.wait_for_text(log, "done", limit);
-  }
-  std::string log_of(const std::string& log) { return discovery_testing::read_file((net.dir() / log).string()); }
-  size_t count_in(const std::string& log, const std::string& text) {
-    const auto all = log_of(log);
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
   }
   // The browser joins the group on eth0 shortly after it starts.
   void start_browsing(CastDiscoveryOptions options = {}) {

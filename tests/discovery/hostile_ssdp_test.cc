@@ -57,7 +57,7 @@ class HostileSsdpTest : public PeerTest {
   void SetUp() override {
     PeerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (!std::filesystem::exists("/usr/bin/python3")) PEER_UNAVAILABLE("no /usr/bin/python3");
+    require_python();
   }
 
   // Starts the responder with `steps` and waits until it listens; its output
@@ -73,13 +73,6 @@ class HostileSsdpTest : public PeerTest {
         log);
     EXPECT_TRUE(net.wait_for_text(log, "ready", 10s)) << log_of(log);
     return pid;
-  }
-  std::string log_of(const std::string& log) { return discovery_testing::read_file((net.dir() / log).string()); }
-  size_t count_in(const std::string& log, const std::string& text) {
-    const auto all = log_of(log);
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
   }
   void add_peer_address(const std::string& cidr) {
     ASSERT_EQ(discovery_testing::run({"ip", "-n", net.peer(), "addr", "add", cidr, "dev", "eth0"}), 0);

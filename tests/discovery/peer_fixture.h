@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -96,6 +97,20 @@ class PeerTest : public ::testing::Test {
     auto d = CastDiscovery::start(runtime->io_context(), options);
     ASSERT_TRUE(d) << d.error().long_form();
     cast.emplace(std::move(*d));
+  }
+
+  // For the tests with a scripted peer: Debian's Python runs it.
+  void require_python() {
+    if (!std::filesystem::exists("/usr/bin/python3")) PEER_UNAVAILABLE("no /usr/bin/python3");
+  }
+  // What a peer wrote to `log` (a file in the test's directory), and how
+  // often `text` occurs in it.
+  std::string log_of(const std::string& log) { return discovery_testing::read_file((net.dir() / log).string()); }
+  size_t count_in(const std::string& log, const std::string& text) {
+    const auto all = log_of(log);
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
   }
 
   // gmediarender in the peer namespace, once it is ready; -1 when it is not.
