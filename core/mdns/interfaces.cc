@@ -34,6 +34,7 @@ std::vector<NetInterface> multicast_interfaces() {
       std::memcpy(&sin6, a->ifa_addr, sizeof sin6);
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &sin6.sin6_addr, b.size());
+      std::fill(b.begin() + 8, b.end(), 0);
       iface.addresses.push_back(asio::ip::address_v6(b));
     }
   }

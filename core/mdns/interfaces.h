@@ -19,7 +19,10 @@ struct NetInterface {
   bool has_ipv4 = false;  // an IPv4 address to send from
   bool has_ipv6 = false;  // an IPv6 address (usually link-local)
   bool carrier = false;   // IFF_RUNNING: the link is up
-  std::vector<asio::ip::address> addresses;  // sorted, without scope ids
+  // Sorted, without scope ids. IPv6 addresses are cut to their /64 prefix:
+  // temporary addresses come and go within a prefix every day, while a new
+  // prefix means a new network.
+  std::vector<asio::ip::address> addresses;
   bool operator==(const NetInterface&) const = default;
 
   // Same interface, but on what may be another network now.

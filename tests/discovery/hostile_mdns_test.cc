@@ -205,17 +205,25 @@ TEST_F(HostileMdnsTest, SharedIdOutlivesOneOfItsInstances) {
 
 // A changed address set or a carrier that went and came back counts as a new
 // interface: what was learnt there is flushed and the browse query is sent
-// again at once, not after the query interval (an hour here).
+// again at once, not after the query interval (an hour here). Another
+// address within an IPv6 prefix already there (as privacy addresses come
+// every day) changes nothing.
 TEST_F(HostileMdnsTest, InterfaceChangesRestartTheQueries) {
   struct Case {
     const char* what;
     std::vector<std::vector<std::string>> commands;
+    bool new_network;
   } cases[] = {
-      {"address added", {{"ip", "-n", "HOST", "addr", "add", "10.77.0.5/24", "dev", "eth0"}}},
+      {"IPv4 address added", {{"ip", "-n", "HOST", "addr", "add", "10.77.0.5/24", "dev", "eth0"}}, true},
+      {"IPv6 prefix added", {{"ip", "-n", "HOST", "addr", "add", "fd00:77::5/64", "dev", "eth0", "nodad"}}, true},
+      {"address within that prefix added",
+       {{"ip", "-n", "HOST", "addr", "add", "fd00:77::6/64", "dev", "eth0", "nodad"}},
+       false},
       {"carrier lost and back",
        {{"ip", "-n", "PEER", "link", "set", "eth0", "down"},
         {"ip", "-n", "PEER", "link", "set", "eth0", "up"},
-        {"ip", "-n", "PEER", "route", "replace", "224.0.0.0/4", "dev", "eth0"}}},
+        {"ip", "-n", "PEER", "route", "replace", "224.0.0.0/4", "dev", "eth0"}},
+       true},
   };
   CastDiscoveryOptions options;
   options.browser.first_query_interval = std::chrono::hours(1);
@@ -236,6 +244,13 @@ TEST_F(HostileMdnsTest, InterfaceChangesRestartTheQueries) {
       }
       ASSERT_EQ(discovery_testing::run(command), 0);
       std::this_thread::sleep_for(1s);
+    }
+    if (!c.new_network) {
+      // Several interface checks later: nothing flushed, nothing asked.
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(events.seen().size(), seen);
+      EXPECT_EQ(count_in("moving.log", ptr_query), queries);
+      continue;
     }
     EXPECT_TRUE(events.wait(cast_lost("moving"), 10s, seen)) << "records not flushed";
     EXPECT_TRUE(events.wait(cast_found("moving"), 10s, seen)) << "not found again";
