@@ -34,6 +34,7 @@ base::Result<void> send_search(asio::ip::udp::socket& socket, const DlnaDiscover
   if (ec) return base::fail(ec.message());
   const auto request = dlna::ssdp_search_request(dlna::kAvTransportSearchTarget, options.mx);
   socket.send_to(asio::buffer(request), options.destination, 0, ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) return base::fail(ec.message());
   return {};
 }
@@ -103,8 +104,9 @@ asio::awaitable<bool> run_search(asio::ip::udp::socket& socket, const DlnaDiscov
     asio::steady_timer timer(executor, (listening ? std::min(quiet_at, deadline) : deadline) - now);
     std::optional<FetchDone> done;
     if (listening) {
-      asio::ip::udp::endpoint from;
-      auto got = co_await (socket.async_receive_from(asio::buffer(buf), from, use_tuple) || done_rx.recv() ||
+      // Waiting for readability takes nothing from the socket, so losing
+      // this race to a fetch result or the timer loses no answer.
+      auto got = co_await (socket.async_wait(asio::socket_base::wait_read, use_tuple) || done_rx.recv() ||
                            timer.async_wait(use_tuple));
       if (got.index() == 2) {
         if (std::get<0>(std::get<2>(got)) == asio::error::operation_aborted) co_return false;
@@ -113,16 +115,21 @@ asio::awaitable<bool> run_search(asio::ip::udp::socket& socket, const DlnaDiscov
       if (got.index() == 1) {
         done = std::move(std::get<1>(got));
       } else {
-        auto [ec, n] = std::get<0>(got);
-        if (ec == asio::error::operation_aborted) co_return false;
-        if (ec) continue;
-        auto url = dlna::ssdp_answer_location(std::string_view(buf.data(), n));
-        if (!url) {
-          log_unresolved(failures, url.error());
-          continue;
+        if (std::get<0>(std::get<0>(got)) == asio::error::operation_aborted) co_return false;
+        // Every answer queued now, each parsed as it is read.
+        for (;;) {
+          asio::ip::udp::endpoint from;
+          asio::error_code ec;
+          const size_t n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+          if (ec) break;  // nothing more queued (or an error the next wait reports)
+          auto url = dlna::ssdp_answer_location(std::string_view(buf.data(), n));
+          if (!url) {
+            log_unresolved(failures, url.error());
+            continue;
+          }
+          quiet_at = Clock::now() + options.answer_wait;
+          take_answer(std::move(*url), from.address());
         }
-        quiet_at = Clock::now() + options.answer_wait;
-        take_answer(std::move(*url), from.address());
         continue;
       }
     } else {

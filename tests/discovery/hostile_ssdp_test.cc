@@ -89,6 +89,13 @@ class HostileSsdpTest : public PeerTest {
   }
 };
 
+// What the capture holds, for failure messages.
+std::string logged() {
+  std::string all;
+  for (const auto& line : base::testing::LogCapture::taken()) all += line + "\n";
+  return all;
+}
+
 size_t founds(const std::vector<DlnaDiscoveryEvent>& events, const std::string& prefix) {
   size_t n = 0;
   for (const auto& e : events) {
@@ -222,7 +229,7 @@ TEST_F(HostileSsdpTest, DescriptionIsFetchedOnlyFromTheAnsweringAddress) {
           "aim.log");
   search_once();
   Events<DlnaDiscoveryEvent> events(dlna->events);
-  EXPECT_TRUE(events.wait(dlna_found("http://10.77.0.2:8230/real.xml"), 10s));
+  EXPECT_TRUE(events.wait(dlna_found("http://10.77.0.2:8230/real.xml"), 10s)) << log_of("aim.log") << logged();
   std::this_thread::sleep_for(4s);  // the rest of the search
   EXPECT_EQ(local.connections(), 0);
   EXPECT_EQ(count_in("aim.log", "GET 8230"), 1u) << log_of("aim.log");
