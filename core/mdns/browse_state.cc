@@ -308,6 +308,7 @@ void BrowseState::repin(Instance& inst, const std::string& key) {
       for_each_of(host, rrtype::AAAA, collect);
     }
   }
+  if (pins == inst.pins) return;  // a re-announcement: same records
   for (const auto& k : pins) pin(k);
   for (const auto& k : inst.pins) unpin(k);
   inst.pins = std::move(pins);
