@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "castkit/cast/streaming/impl/log_limiter.h"
+#include "castkit/util/log_limiter.h"
 #include "castkit/cast/streaming/public/environment.h"
 #include "castkit/cast/streaming/rtp_time.h"
 #include "castkit/platform/api/task_runner.h"
@@ -38,7 +38,7 @@ struct CastStreamSender {
   // Set when a frame was refused or dropped: until a key frame is accepted,
   // frames that depend on earlier ones are dropped too.
   bool recovering_from_drop = false;
-  castkit::cast::LogLimiter refusal_log_limiter;
+  castkit::LogLimiter refusal_log_limiter;
 
   // Read from any thread.
   std::atomic<bool> negotiated{false};

@@ -119,6 +119,21 @@ int64_t ThreadStatTicks(int tid) {
   return utime + stime;
 }
 
+// Voluntary plus involuntary context switches of thread |tid|: how often it
+// slept and woke (each wake-up costs CPU of its own).
+int64_t ThreadContextSwitches(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  int64_t total = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::atoll(line.substr(line.find(':') + 1).c_str());
+    }
+  }
+  return total;
+}
+
 // --- Relay ----------------------------------------------------------------
 
 struct PacketRecord {
@@ -372,9 +387,11 @@ int main(int argc, char** argv) {
 
   std::vector<int64_t> cpu_start;
   std::vector<int64_t> ticks_start;
+  std::vector<int64_t> switches_start;
   for (int tid : streaming_threads) {
     cpu_start.push_back(ThreadCpuNs(tid));
     ticks_start.push_back(ThreadStatTicks(tid));
+    switches_start.push_back(ThreadContextSwitches(tid));
   }
   const int64_t wall_start = NowNs(CLOCK_MONOTONIC);
 
@@ -426,12 +443,15 @@ int main(int argc, char** argv) {
   for (size_t t = 0; t < streaming_threads.size(); ++t) {
     const int64_t used = ThreadCpuNs(streaming_threads[t]) - cpu_start[t];
     const int64_t ticks = ThreadStatTicks(streaming_threads[t]) - ticks_start[t];
+    const int64_t switches = ThreadContextSwitches(streaming_threads[t]) - switches_start[t];
     cpu_total += used;
     ticks_total += ticks;
     char line[200];
-    std::snprintf(line, sizeof(line), "    tid %d (%s): %.2f ms CPU (stat: %" PRId64 " ticks)",
+    std::snprintf(line, sizeof(line),
+                  "    tid %d (%s): %.2f ms CPU (stat: %" PRId64 " ticks), %" PRId64
+                  " context switches",
                   streaming_threads[t], ThreadName(streaming_threads[t]).c_str(), used / 1e6,
-                  ticks);
+                  ticks, switches);
     per_thread.push_back(line);
   }
   const int64_t final_bandwidth = vorlacast_caststream_sender_bandwidth(sender);

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "castkit/platform/api/udp_socket.h"
 #include "castkit/platform/impl/platform_client_posix.h"
@@ -255,6 +258,56 @@ TEST_F(UdpSocketTest, ResultQueuedForADestroyedSocketIsDropped) {
   });
   RunOnTaskRunner([] {});  // The queued result has run by now.
   EXPECT_EQ(client.received_count(), 0u);
+  close(raw);
+}
+
+// A peer that sends faster than the task-runner thread handles datagrams:
+// at most kMaxReadsInFlight read results wait for the task runner, the rest
+// stay in the kernel's buffer (which drops what does not fit), and reading
+// resumes once the task runner has caught up.
+TEST_F(UdpSocketTest, ReadResultsInFlightAreBounded) {
+  RecordingClient client;
+  auto* socket = static_cast<UdpSocketPosix*>(Open(&client, {IPAddress::V4Loopback(), 0}));
+  ASSERT_TRUE(socket);
+  const IPEndpoint target = LocalEndpoint(socket);
+  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(target.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send_one = [&](uint32_t n) {
+    ::sendto(raw, &n, sizeof(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+
+  int in_flight_while_blocked = -1;
+  RunOnTaskRunner([&] {
+    // The task-runner thread is busy: every read result queues behind us.
+    for (uint32_t n = 0; n < 1000; ++n) send_one(n);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (socket->HasReadRoom() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    // Give the networking thread time to overstep the bound, if it would.
+    std::this_thread::sleep_for(milliseconds(300));
+    in_flight_while_blocked = socket->reads_in_flight_for_testing();
+  });
+  EXPECT_EQ(in_flight_while_blocked, UdpSocketPosix::kMaxReadsInFlight);
+  // The queued results ran; the kernel still held some of the rest, and the
+  // socket is read again.
+  ASSERT_TRUE(client.WaitForDatagram());
+  send_one(5000);
+  bool resumed = false;
+  for (int i = 0; i < 2000 && !resumed; ++i) {
+    std::optional<RecordingClient::Received> got = client.WaitForDatagram();
+    if (!got) break;
+    uint32_t n = 0;
+    std::memcpy(&n, got->bytes.data(), sizeof(n));
+    resumed = (n == 5000);
+  }
+  EXPECT_TRUE(resumed);
+  EXPECT_LE(RunOnTaskRunner([&] { return socket->reads_in_flight_for_testing(); }),
+            UdpSocketPosix::kMaxReadsInFlight);
   close(raw);
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "castkit/cast/streaming/impl/bandwidth_estimator.h"
-#include "castkit/cast/streaming/impl/log_limiter.h"
+#include "castkit/util/log_limiter.h"
 #include "castkit/cast/streaming/impl/session_config.h"
 #include "castkit/cast/streaming/public/environment.h"
 #include "castkit/platform/api/time.h"

@@ -10,6 +10,10 @@ namespace castkit {
 
 SocketHandleWaiter::Subscriber::~Subscriber() = default;
 
+bool SocketHandleWaiter::Subscriber::HasReadRoom(SocketHandleRef /* handle */) {
+  return true;
+}
+
 SocketHandleWaiter::SocketHandleWaiter(ClockNowFunctionPtr now_function)
     : now_function_(now_function) {
   CK_CHECK(now_function_);
@@ -74,7 +78,12 @@ Error SocketHandleWaiter::ProcessHandles(Clock::duration timeout) {
           !subscription.subscriber->HasPendingWrite(handle)) {
         flags &= ~static_cast<uint32_t>(kWritable);
       }
-      wait_list.push_back({handle, flags});
+      if ((flags & kReadable) && !subscription.subscriber->HasReadRoom(handle)) {
+        flags &= ~static_cast<uint32_t>(kReadable);
+      }
+      if (flags != 0) {
+        wait_list.push_back({handle, flags});
+      }
     }
   }
   if (wait_list.empty()) {

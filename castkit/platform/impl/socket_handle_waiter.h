@@ -33,6 +33,11 @@ class SocketHandleWaiter {
     virtual void ProcessReadyHandle(SocketHandleRef handle, uint32_t flags) = 0;
     // Whether write interest should be registered for the handle.
     virtual bool HasPendingWrite(SocketHandleRef handle) = 0;
+    // Whether read interest should be registered for the handle: false while
+    // the subscriber cannot take another read, so that the handle is left
+    // out of the wait (its data waits in the kernel) instead of reported
+    // ready again at once. Called with the waiter's lock held.
+    virtual bool HasReadRoom(SocketHandleRef handle);
   };
 
   struct HandleWithFlags {
@@ -66,8 +71,9 @@ class SocketHandleWaiter {
   void OnHandleDeletion(Subscriber* subscriber, SocketHandleRef handle);
 
   // One cycle of the networking thread: wait up to `timeout`, then serve the
-  // ready handles. kTransient when nothing is subscribed or nothing became
-  // ready; kIOFailure when the wait failed.
+  // ready handles. kTransient when nothing is to be waited for (nothing
+  // subscribed, or no room for reads) or nothing became ready; kIOFailure
+  // when the wait failed.
   Error ProcessHandles(Clock::duration timeout);
 
  protected:

@@ -23,6 +23,25 @@ constexpr size_t kControlBufferSize = 2048;
 
 std::atomic<bool> g_in_create{false};
 
+// Held by a posted read result: counts it in flight until it is destroyed,
+// whether it ran or not.
+class ReadInFlight {
+ public:
+  explicit ReadInFlight(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ReadInFlight(ReadInFlight&& other) noexcept = default;
+  ReadInFlight& operator=(ReadInFlight&&) = delete;
+  ~ReadInFlight() {
+    if (count_) {
+      count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
 std::string ErrnoText(int error_number) {
   char buffer[1024] = {};
   // The GNU variant returns a pointer that may or may not be `buffer`.
@@ -79,6 +98,7 @@ UdpSocketPosix::UdpSocketPosix(TaskRunner& task_runner,
     : task_runner_(task_runner),
       client_(client),
       handle_{fd},
+      is_v6_(local_endpoint.address.IsV6()),
       local_endpoint_(local_endpoint),
       platform_client_(platform_client) {
   CK_CHECK(client_);
@@ -103,11 +123,15 @@ void UdpSocketPosix::Close() {
 }
 
 bool UdpSocketPosix::IsIPv4() const {
-  return local_endpoint_.address.IsV4();
+  return !is_v6_;
 }
 
 bool UdpSocketPosix::IsIPv6() const {
-  return local_endpoint_.address.IsV6();
+  return is_v6_;
+}
+
+bool UdpSocketPosix::HasReadRoom() const {
+  return reads_in_flight_->load(std::memory_order_relaxed) < kMaxReadsInFlight;
 }
 
 // The family checks below name the Linux values of AF_INET and AF_INET6.
@@ -155,6 +179,8 @@ void UdpSocketPosix::Bind() {
     ReportError(Error::Code::kSocketBindFailure);
     return;
   }
+  // Learn the system's port now: the endpoint stays as it is from here on.
+  GetLocalEndpoint();
   client_->OnBound(this);
 }
 
@@ -274,7 +300,8 @@ void UdpSocketPosix::ReportError(Error::Code code) {
 
 void UdpSocketPosix::PostReadResult(ErrorOr<UdpPacket> result) {
   task_runner_.PostTask(
-      [weak = weak_factory_.GetWeakPtr(), result = std::move(result)]() mutable {
+      [weak = weak_factory_.GetWeakPtr(), result = std::move(result),
+       in_flight = ReadInFlight(reads_in_flight_)]() mutable {
         UdpSocketPosix* socket = weak.get();
         if (socket && socket->client_) {
           socket->client_->OnRead(socket, std::move(result));
@@ -297,7 +324,7 @@ void UdpSocketPosix::ReceiveMessage() {
   UdpPacket packet(buffer_size, 0);
 
   sockaddr_storage name = {};
-  const bool is_v6 = local_endpoint_.address.IsV6();
+  const bool is_v6 = is_v6_;
   alignas(cmsghdr) uint8_t control[kControlBufferSize];
   iovec iov;
   iov.iov_base = packet.data();
@@ -335,20 +362,23 @@ void UdpSocketPosix::ReceiveMessage() {
     return;
   }
 
-  uint16_t own_port = 0;
-  {
-    sockaddr_storage own = {};
-    socklen_t length = is_v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+  // The destination of the datagram, when the socket reports it (only after a
+  // multicast join enabled the packet information): its address, and the
+  // socket's own port, asked of the system only then.
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+    const bool v4_info =
+        !is_v6 && cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_PKTINFO;
+    const bool v6_info =
+        is_v6 && cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO;
+    if (!v4_info && !v6_info) {
+      continue;
+    }
+    const uint16_t own_port = QueryOwnPort();
+    if (own_port == 0) {
       PostReadResult(Error(Error::Code::kSocketReadFailure, "Failed to get socket name"));
       return;
     }
-    own_port = is_v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&own)->sin6_port)
-                     : ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port);
-  }
-
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
-    if (!is_v6 && cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_PKTINFO) {
+    if (v4_info) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
       packet.set_destination(
@@ -356,20 +386,28 @@ void UdpSocketPosix::ReceiveMessage() {
                      std::span<const uint8_t>(
                          reinterpret_cast<const uint8_t*>(&info.ipi_addr.s_addr), 4)),
            own_port});
-      break;
-    }
-    if (is_v6 && cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO) {
+    } else {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
       IPAddress destination(IPAddress::kV6,
                             std::span<const uint8_t>(info.ipi6_addr.s6_addr, 16));
       destination.set_scope_id(info.ipi6_ifindex);
       packet.set_destination({destination, own_port});
-      break;
     }
+    break;
   }
 
   PostReadResult(std::move(packet));
+}
+
+uint16_t UdpSocketPosix::QueryOwnPort() const {
+  sockaddr_storage own = {};
+  socklen_t length = is_v6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+    return 0;
+  }
+  return is_v6_ ? ntohs(reinterpret_cast<sockaddr_in6*>(&own)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port);
 }
 
 }  // namespace castkit

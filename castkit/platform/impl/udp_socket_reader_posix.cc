@@ -35,6 +35,16 @@ bool UdpSocketReaderPosix::HasPendingWrite(
   return false;
 }
 
+bool UdpSocketReaderPosix::HasReadRoom(SocketHandleWaiter::SocketHandleRef handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (UdpSocketPosix* socket : sockets_) {
+    if (socket->GetHandle() == handle.get()) {
+      return socket->HasReadRoom();
+    }
+  }
+  return true;
+}
+
 void UdpSocketReaderPosix::OnCreate(UdpSocketPosix* socket) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

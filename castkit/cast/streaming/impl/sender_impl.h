@@ -10,7 +10,7 @@
 
 #include "castkit/cast/streaming/impl/compound_rtcp_parser.h"
 #include "castkit/cast/streaming/impl/frame_crypto.h"
-#include "castkit/cast/streaming/impl/log_limiter.h"
+#include "castkit/util/log_limiter.h"
 #include "castkit/cast/streaming/impl/media_frame.h"
 #include "castkit/cast/streaming/impl/rtcp_session.h"
 #include "castkit/cast/streaming/impl/rtp_packetizer.h"

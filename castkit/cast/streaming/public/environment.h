@@ -20,6 +20,7 @@
 #include "castkit/platform/api/udp_socket.h"
 #include "castkit/platform/base/error.h"
 #include "castkit/platform/base/ip_address.h"
+#include "castkit/util/log_limiter.h"
 
 namespace castkit {
 
@@ -104,7 +105,7 @@ class Environment : public UdpSocket::Client {
   PacketConsumer* packet_consumer() const { return packet_consumer_; }
 
  private:
-  void LogSocketError(UdpSocket* socket, const Error& error);
+  void LogSocketError(UdpSocket* socket, const Error& error, LogLimiter* limiter);
 
   const ClockNowFunctionPtr now_function_;
   TaskRunner& task_runner_;
@@ -113,6 +114,10 @@ class Environment : public UdpSocket::Client {
   PacketConsumer* packet_consumer_ = nullptr;
   StatisticsCollector* statistics_collector_ = nullptr;
   bool socket_bound_ = false;
+  // A failing send (no route, a refused destination) or read repeats with
+  // every packet: one line per second at most, with the count left out.
+  LogLimiter send_error_log_limiter_;
+  LogLimiter read_error_log_limiter_;
 };
 
 }  // namespace castkit
