@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 
 #include "castkit/platform/impl/udp_socket_reader_posix.h"
 #include "castkit/util/logging.h"
@@ -29,7 +30,14 @@ PlatformClientPosix::PlatformClientPosix(Clock::duration networking_loop_timeout
           &Clock::now, nullptr, std::chrono::milliseconds(100))),
       networking_timeout_(networking_loop_timeout) {
   networking_loop_thread_ = std::thread(&PlatformClientPosix::RunNetworkingLoop, this);
-  task_runner_thread_.emplace(&TaskRunnerImpl::RunUntilStopped, task_runner_.get());
+  try {
+    task_runner_thread_.emplace(&TaskRunnerImpl::RunUntilStopped, task_runner_.get());
+  } catch (...) {
+    // No destructor runs for a half-built client: end what was started.
+    networking_running_ = false;
+    networking_loop_thread_.join();
+    throw;
+  }
 }
 
 PlatformClientPosix::~PlatformClientPosix() {
@@ -78,7 +86,18 @@ void PlatformClientPosix::RunNetworkingLoop() {
       SleepTimeout();
       continue;
     }
-    const Error result = waiter_->ProcessHandles(networking_timeout_);
+    Error result = Error::None();
+    try {
+      result = waiter_->ProcessHandles(networking_timeout_);
+    } catch (const std::exception& e) {
+      // Out of memory for a wait list or a datagram: that datagram is lost,
+      // the thread goes on.
+      result = Error(Error::Code::kTransient);
+      try {
+        CK_LOG_ERROR << "error occurred while processing handles. error=" << e.what();
+      } catch (...) {
+      }
+    }
     if (result.code() == Error::Code::kTransient) {
       SleepTimeout();
     } else if (!result.ok()) {

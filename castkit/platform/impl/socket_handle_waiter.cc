@@ -25,6 +25,9 @@ void SocketHandleWaiter::Subscribe(Subscriber* subscriber,
                                    SocketHandleRef handle,
                                    uint32_t flags) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Room for every subscribed handle to be deleted at once: OnHandleDeletion
+  // runs in destructors and must not allocate.
+  deleting_handles_.reserve(subscriptions_.size() + 1);
   // An already subscribed descriptor keeps its first subscriber and flags.
   subscriptions_.try_emplace(
       handle, Subscription{subscriber, flags, Clock::time_point::min()});

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "castkit/platform/impl/platform_client_posix.h"
@@ -83,9 +84,16 @@ ErrorOr<std::unique_ptr<UdpSocket>> UdpSocket::Create(
     return Error(Error::Code::kInitializationFailure, strerror(error_number));
   }
 
-  std::unique_ptr<UdpSocket> socket = std::make_unique<UdpSocketPosix>(
-      task_runner, client, fd, local_endpoint,
-      PlatformClientPosix::GetInstance());
+  std::unique_ptr<UdpSocket> socket;
+  try {
+    socket = std::make_unique<UdpSocketPosix>(task_runner, client, fd, local_endpoint,
+                                              PlatformClientPosix::GetInstance());
+  } catch (const std::bad_alloc&) {
+    // Nothing was registered (the constructor undoes its registration).
+    close(fd);
+    g_in_create = false;
+    return Error(Error::Code::kInitializationFailure, "out of memory");
+  }
   g_in_create = false;
   return socket;
 }

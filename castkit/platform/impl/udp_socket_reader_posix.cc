@@ -46,12 +46,16 @@ bool UdpSocketReaderPosix::HasReadRoom(SocketHandleWaiter::SocketHandleRef handl
 }
 
 void UdpSocketReaderPosix::OnCreate(UdpSocketPosix* socket) {
+  // Either both registrations happen or, when memory runs out, neither: the
+  // room in the list is made first, so the last step cannot fail.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    sockets_.push_back(socket);
+    sockets_.reserve(sockets_.size() + 1);
   }
   waiter_->Subscribe(this, std::cref(socket->GetHandle()),
                      SocketHandleWaiter::Flags::kReadable);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockets_.push_back(socket);
 }
 
 void UdpSocketReaderPosix::OnDestroy(UdpSocketPosix* socket) {

@@ -130,8 +130,14 @@ EnqueueFrameResult SenderImpl::EnqueueFrame(const MediaFrame& frame) {
     slot.frame.reset();
     return EnqueueFrameResult::kPayloadTooLarge;
   }
-  slot.needs_send.Resize(num_packets, true);
-  slot.last_send_times.assign(static_cast<size_t>(num_packets), SenderPacketRouter::kNever);
+  try {
+    slot.needs_send.Resize(num_packets, true);
+    slot.last_send_times.assign(static_cast<size_t>(num_packets), SenderPacketRouter::kNever);
+  } catch (...) {
+    // Out of memory: the frame was not taken, and its slot stays free.
+    slot.frame.reset();
+    throw;
+  }
 
   ++num_frames_in_flight_;
   last_enqueued_frame_id_ = frame.frame_id;
