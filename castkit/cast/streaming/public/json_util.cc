@@ -13,12 +13,20 @@ ErrorOr<Json::Value> Parse(std::string_view document) {
   if (document.empty()) {
     return Error(Error::Code::kJsonParseError, "empty document");
   }
+  // The reader takes a NUL byte for the end of the text, so "{}", a NUL and
+  // anything at all would pass as "{}". No JSON text holds a NUL byte (in a
+  // string it must be escaped), so a document with one is refused whole.
+  if (document.find('\0') != std::string_view::npos) {
+    return Error(Error::Code::kJsonParseError, "NUL byte in the document");
+  }
   try {
     Json::CharReaderBuilder builder;
     Json::CharReaderBuilder::strictMode(&builder.settings_);
     builder["stackLimit"] = kMaxParseDepth;
     builder["allowTrailingCommas"] = false;
     builder["allowSpecialFloats"] = false;
+    // A byte-order mark is not a blank: the text must be the value alone.
+    builder["skipBom"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
