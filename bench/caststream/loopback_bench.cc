@@ -50,9 +50,12 @@
 #include <vector>
 
 #include "caststream/caststream.h"
+#include "bench/caststream/thread_usage.h"
 #include "tests/peers/cast_streaming_receiver/streaming_receiver.h"
 
 namespace {
+
+using namespace caststream_bench;
 
 constexpr char kReceiverId[] = "receiver-app-1";
 constexpr char kWebrtc[] = "urn:x-cast:com.google.cast.webrtc";
@@ -67,71 +70,6 @@ int64_t NowNs(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// --- Streaming threads ------------------------------------------------------
-
-std::set<int> ListThreads() {
-  std::set<int> tids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') tids.insert(std::atoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  return tids;
-}
-
-std::string ThreadName(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-// The CPU-time clock of thread |tid| of this process (as glibc builds it
-// for pthread_getcpuclockid).
-clockid_t ThreadCpuClock(int tid) {
-  return static_cast<clockid_t>((static_cast<unsigned>(~tid) << 3) | 4u | 2u);
-}
-
-int64_t ThreadCpuNs(int tid) {
-  timespec ts{};
-  if (clock_gettime(ThreadCpuClock(tid), &ts) != 0) return -1;
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// utime + stime in clock ticks.
-int64_t ThreadStatTicks(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  int64_t utime = 0, stime = 0;
-  // Fields after the name start at 3 (state); utime is 14, stime 15.
-  for (int index = 3; index <= 15 && (fields >> field); ++index) {
-    if (index == 14) utime = std::atoll(field.c_str());
-    if (index == 15) stime = std::atoll(field.c_str());
-  }
-  return utime + stime;
-}
-
-// Voluntary plus involuntary context switches of thread |tid|: how often it
-// slept and woke (each wake-up costs CPU of its own).
-int64_t ThreadContextSwitches(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  std::string line;
-  int64_t total = 0;
-  while (std::getline(in, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-      total += std::atoll(line.substr(line.find(':') + 1).c_str());
-    }
-  }
-  return total;
 }
 
 // --- Relay ----------------------------------------------------------------
