@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -308,6 +309,49 @@ TEST_F(UdpSocketTest, ReadResultsInFlightAreBounded) {
   EXPECT_TRUE(resumed);
   EXPECT_LE(RunOnTaskRunner([&] { return socket->reads_in_flight_for_testing(); }),
             UdpSocketPosix::kMaxReadsInFlight);
+  RunOnTaskRunner([this] { sockets_.clear(); });  // before |client| goes
+  close(raw);
+}
+
+// The local endpoint is learnt when the bind succeeds and stays as it is
+// while datagrams are read on the networking thread (which reads only the
+// socket's fixed family, never the endpoint that the task-runner thread
+// fills in).
+TEST_F(UdpSocketTest, LocalEndpointIsFixedAtBindWhileDatagramsArrive) {
+  RecordingClient client;
+  UdpSocket* socket = Open(&client, {IPAddress::V4Loopback(), 0});
+  ASSERT_TRUE(socket);
+  // A peer learns the socket's port from a datagram, not from the socket.
+  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(raw, 0);
+  sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0);
+  socklen_t length = sizeof(peer);
+  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  Send(socket, {1}, {IPAddress::V4Loopback(), ntohs(peer.sin_port)});
+  sockaddr_in from = {};
+  length = sizeof(from);
+  uint8_t byte = 0;
+  ASSERT_EQ(::recvfrom(raw, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length), 1);
+
+  std::atomic<bool> sending{true};
+  std::thread flood([&] {
+    while (sending.load()) {
+      ::sendto(raw, "x", 1, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    const IPEndpoint local = LocalEndpoint(socket);
+    EXPECT_EQ(local.port, ntohs(from.sin_port));
+    EXPECT_EQ(local.address, IPAddress::V4Loopback());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  sending.store(false);
+  flood.join();
+  RunOnTaskRunner([this] { sockets_.clear(); });  // before |client| goes
   close(raw);
 }
 
