@@ -1,6 +1,10 @@
 // UDP sockets on loopback, read by the real platform client's networking
 // thread.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +22,7 @@
 #include "castkit/platform/api/udp_socket.h"
 #include "castkit/platform/impl/platform_client_posix.h"
 #include "castkit/platform/impl/udp_socket_posix.h"
+#include "tests/support/peer_required.h"
 
 namespace castkit {
 namespace {
@@ -54,10 +59,11 @@ class RecordingClient : public UdpSocket::Client {
     changed_.notify_all();
   }
 
-  // Waits up to 5 s for the next received datagram.
-  std::optional<Received> WaitForDatagram() {
+  // Waits up to |timeout| for the next received datagram.
+  std::optional<Received> WaitForDatagram(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(5),
+    if (!changed_.wait_for(lock, timeout,
                            [this] { return !received_.empty(); })) {
       return std::nullopt;
     }
@@ -297,14 +303,17 @@ TEST_F(UdpSocketTest, ReadResultsInFlightAreBounded) {
   // The queued results ran; the kernel still held some of the rest, and the
   // socket is read again.
   ASSERT_TRUE(client.WaitForDatagram());
-  send_one(5000);
+  // Until the backlog is read the kernel may still drop a new datagram, so
+  // it goes again until it arrives.
   bool resumed = false;
-  for (int i = 0; i < 2000 && !resumed; ++i) {
-    std::optional<RecordingClient::Received> got = client.WaitForDatagram();
-    if (!got) break;
-    uint32_t n = 0;
-    std::memcpy(&n, got->bytes.data(), sizeof(n));
-    resumed = (n == 5000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!resumed && std::chrono::steady_clock::now() < deadline) {
+    send_one(5000);
+    while (std::optional<RecordingClient::Received> got = client.WaitForDatagram(milliseconds(200))) {
+      uint32_t n = 0;
+      std::memcpy(&n, got->bytes.data(), sizeof(n));
+      resumed = resumed || n == 5000;
+    }
   }
   EXPECT_TRUE(resumed);
   EXPECT_LE(RunOnTaskRunner([&] { return socket->reads_in_flight_for_testing(); }),
@@ -353,6 +362,143 @@ TEST_F(UdpSocketTest, LocalEndpointIsFixedAtBindWhileDatagramsArrive) {
   flood.join();
   RunOnTaskRunner([this] { sockets_.clear(); });  // before |client| goes
   close(raw);
+}
+
+// A batch goes out as the same datagrams, in the same order, however the
+// socket groups them for the system (runs of equal sizes, a shorter one
+// ending a run, more than one send's worth of segments or bytes).
+TEST_F(UdpSocketTest, BatchesArriveAsTheSameDatagramsInOrder) {
+  RecordingClient client;
+  UdpSocket* socket = Open(&client, {IPAddress::V4Loopback(), 0});
+  ASSERT_TRUE(socket);
+  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(raw, 0);
+  const int buffer = 4 << 20;
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  timeval timeout = {5, 0};
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0);
+  socklen_t length = sizeof(peer);
+  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+  const IPEndpoint to{IPAddress::V4Loopback(), ntohs(peer.sin_port)};
+
+  auto repeat = [](size_t size, int times) { return std::vector<size_t>(times, size); };
+  auto join = [](std::vector<std::vector<size_t>> parts) {
+    std::vector<size_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<std::vector<size_t>> cases = {
+      join({repeat(1468, 30), {900}}),
+      {100, 1468, 1468, 1468, 50, 1468, 1468},
+      repeat(1468, 70),                      // more segments than one send takes
+      repeat(1468, 50),                      // more bytes than one datagram's length
+      {0, 5, 5, 0},                          // empty datagrams stand alone
+      join({{1472}, repeat(1468, 10), {1472, 1472, 1}}),
+      {1200},
+  };
+  for (const std::vector<size_t>& sizes : cases) {
+    SCOPED_TRACE(testing::PrintToString(sizes));
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      datagrams.emplace_back(sizes[i], static_cast<uint8_t>(i + 1));
+    }
+    std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+    RunOnTaskRunner([&] { socket->SendMessages(views, to); });
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<uint8_t> got(65536);
+      const ssize_t n = ::recv(raw, got.data(), got.size(), 0);
+      ASSERT_GE(n, 0) << "datagram " << i << " missing";
+      got.resize(static_cast<size_t>(n));
+      EXPECT_EQ(got, datagrams[i]) << "datagram " << i;
+    }
+  }
+  EXPECT_TRUE(client.send_errors().empty());
+  RunOnTaskRunner([this] { sockets_.clear(); });
+  close(raw);
+}
+
+// In a network namespace of its own whose loopback has an MTU below the
+// datagram size (as on a LAN behind a tunnel), the system refuses segmented
+// sends; the socket then sends the datagrams one by one (the system
+// fragments them) and they all arrive. Runs in a child process, which exits
+// 0 when everything arrived.
+void SendBatchOverASmallMtu() {
+  auto fail = [](const char* why) {
+    fprintf(stderr, "%s: %s\n", why, strerror(errno));
+    exit(1);
+  };
+  if (unshare(CLONE_NEWNET) != 0) fail("unshare");
+  const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request = {};
+  std::strcpy(request.ifr_name, "lo");
+  request.ifr_mtu = 1400;
+  if (ioctl(control, SIOCSIFMTU, &request) != 0) fail("mtu");
+  if (ioctl(control, SIOCGIFFLAGS, &request) != 0) fail("flags");
+  request.ifr_flags |= IFF_UP;
+  if (ioctl(control, SIOCSIFFLAGS, &request) != 0) fail("up");
+  close(control);
+
+  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval timeout = {5, 0};
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(raw, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) fail("bind");
+  socklen_t length = sizeof(peer);
+  ::getsockname(raw, reinterpret_cast<sockaddr*>(&peer), &length);
+
+  PlatformClientPosix::Create(milliseconds(50));
+  TaskRunnerImpl& runner = PlatformClientPosix::GetInstance()->GetTaskRunner();
+  RecordingClient client;
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (int i = 0; i < 12; ++i) datagrams.emplace_back(i == 11 ? 700 : 1468, static_cast<uint8_t>(i));
+  std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+  std::promise<void> done;
+  runner.PostTask([&] {
+    std::unique_ptr<UdpSocket> socket =
+        std::move(UdpSocket::Create(runner, &client, {IPAddress::V4Loopback(), 0})).value();
+    socket->Bind();
+    socket->SendMessages(views, {IPAddress::V4Loopback(), ntohs(peer.sin_port)});
+    socket->SendMessages(views, {IPAddress::V4Loopback(), ntohs(peer.sin_port)});
+    done.set_value();
+  });
+  done.get_future().wait();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& expected : datagrams) {
+      std::vector<uint8_t> got(65536);
+      const ssize_t n = ::recv(raw, got.data(), got.size(), 0);
+      if (n < 0) fail("a datagram is missing");
+      got.resize(static_cast<size_t>(n));
+      if (got != expected) {
+        fprintf(stderr, "a datagram differs\n");
+        exit(1);
+      }
+    }
+  }
+  if (!client.send_errors().empty()) {
+    fprintf(stderr, "send error: %s\n", client.send_errors()[0].message().c_str());
+    exit(1);
+  }
+  PlatformClientPosix::ShutDown();
+  exit(0);
+}
+
+TEST(UdpSocketNamespaceTest, BatchesFallBackWhereTheSystemCannotSegment) {
+  // Network namespaces need root (CI runs as root).
+  const pid_t probe = fork();
+  if (probe == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    PEER_UNAVAILABLE("cannot make a network namespace (needs root)");
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SendBatchOverASmallMtu(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ErrorFromErrnoTest, WouldBlockAndNoBuffersAreTransient) {

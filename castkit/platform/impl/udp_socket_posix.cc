@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,11 @@ namespace castkit {
 namespace {
 
 constexpr size_t kControlBufferSize = 2048;
+
+// What one segmented send may carry: the system takes at most 64 segments,
+// and the whole must fit one UDP datagram's length field.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
 
 std::atomic<bool> g_in_create{false};
 
@@ -271,6 +277,78 @@ void UdpSocketPosix::SendMessage(ByteView data, const IPEndpoint& dest) {
     return;
   }
   CK_CHECK_EQ(static_cast<size_t>(num_bytes_sent), data.size());
+}
+
+void UdpSocketPosix::SendMessages(std::span<const ByteView> datagrams, const IPEndpoint& dest) {
+  CK_CHECK(task_runner_.IsRunningOnTaskRunner());
+  size_t i = 0;
+  while (i < datagrams.size()) {
+    // The longest run from i that one segmented send can carry: equal sizes,
+    // then at most one shorter datagram to end it.
+    size_t count = 1;
+    size_t total = datagrams[i].size();
+    const size_t segment = datagrams[i].size();
+    while (segmented_sends_ && i + count < datagrams.size() && count < kMaxSegments &&
+           datagrams[i + count - 1].size() == segment && segment > 0 &&
+           datagrams[i + count].size() <= segment && datagrams[i + count].size() > 0 &&
+           total + datagrams[i + count].size() <= kMaxSegmentedBytes) {
+      total += datagrams[i + count].size();
+      ++count;
+    }
+    if (count > 1 && SendSegmented(&datagrams[i], count, dest)) {
+      i += count;
+      continue;
+    }
+    SendMessage(datagrams[i], dest);
+    ++i;
+  }
+}
+
+bool UdpSocketPosix::SendSegmented(const ByteView* datagrams, size_t count,
+                                   const IPEndpoint& dest) {
+  if (is_closed()) {
+    client_->OnSendError(this, Error(Error::Code::kSocketClosedFailure));
+    return true;
+  }
+  const SocketAddressPosix address(dest);
+  iovec iov[kMaxSegments];
+  size_t total = 0;
+  for (size_t k = 0; k < count; ++k) {
+    iov[k].iov_base = const_cast<uint8_t*>(datagrams[k].data());
+    iov[k].iov_len = datagrams[k].size();
+    total += datagrams[k].size();
+  }
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr message = {};
+  message.msg_name = const_cast<sockaddr*>(address.address());
+  message.msg_namelen = address.size();
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+  cmsg->cmsg_level = SOL_UDP;
+  cmsg->cmsg_type = UDP_SEGMENT;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment_size = static_cast<uint16_t>(datagrams[0].size());
+  std::memcpy(CMSG_DATA(cmsg), &segment_size, sizeof(segment_size));
+
+  const ssize_t num_bytes_sent = sendmsg(handle_.fd, &message, 0);
+  if (num_bytes_sent == -1) {
+    const int error_number = errno;
+    if (error_number == EMSGSIZE || error_number == EIO || error_number == EINVAL ||
+        error_number == ENOPROTOOPT || error_number == EOPNOTSUPP) {
+      // No segmentation here (a path whose MTU is below the segment size,
+      // an old system): one datagram at a time from now on, which the
+      // system fragments where it must.
+      segmented_sends_ = false;
+      return false;
+    }
+    client_->OnSendError(this, ErrorFromErrno(error_number, Error::Code::kSocketSendFailure));
+    return true;
+  }
+  CK_CHECK_EQ(static_cast<size_t>(num_bytes_sent), total);
+  return true;
 }
 
 void UdpSocketPosix::SetDscp(uint8_t dscp) {

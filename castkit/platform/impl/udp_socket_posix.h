@@ -49,6 +49,11 @@ class UdpSocketPosix : public UdpSocket {
   void JoinMulticastGroup(const IPAddress& address,
                           uint32_t interface_index) override;
   void SendMessage(ByteView data, const IPEndpoint& dest) override;
+  // Runs of equal-sized datagrams (the last of a run may be shorter) go to
+  // the system as one segmented send where it offers that (UDP_SEGMENT):
+  // the same datagrams on the wire for a fraction of the cost. Where it
+  // does not, every datagram is sent on its own from then on.
+  void SendMessages(std::span<const ByteView> datagrams, const IPEndpoint& dest) override;
   void SetDscp(uint8_t dscp) override;
 
   // Reads one datagram and posts the result to the task runner. Networking
@@ -68,6 +73,9 @@ class UdpSocketPosix : public UdpSocket {
   bool is_closed() const { return handle_.fd < 0; }
 
  private:
+  // Sends datagrams[0..count) as one segmented send; false when the system
+  // refused segmentation itself (nothing was sent then).
+  bool SendSegmented(const ByteView* datagrams, size_t count, const IPEndpoint& dest);
   void ReportError(Error::Code code);
   void PostReadResult(ErrorOr<UdpPacket> result);
   // The socket's own port as the system reports it, or 0.
@@ -82,6 +90,8 @@ class UdpSocketPosix : public UdpSocket {
   // succeeds and constant from then on.
   mutable IPEndpoint local_endpoint_;
   PlatformClientPosix* platform_client_;
+  // Whether segmented sends are still to be tried (task-runner thread).
+  bool segmented_sends_ = true;
   // Shared with every posted read result, which gives its place back when it
   // has run or has been dropped.
   const std::shared_ptr<std::atomic<int>> reads_in_flight_ =

@@ -105,6 +105,14 @@ void Environment::SendPacket(ByteView packet, PacketMetadata /* metadata */) {
   // the packet to.
 }
 
+void Environment::SendPackets(std::span<const ByteView> packets, PacketMetadata /* metadata */) {
+  CK_CHECK(remote_endpoint_.address);
+  CK_CHECK_NE(remote_endpoint_.port, 0);
+  if (socket_) {
+    socket_->SendMessages(packets, remote_endpoint_);
+  }
+}
+
 int Environment::GetMaxPacketSize() const {
   // Ethernet MTU less the IP and UDP headers.
   switch (remote_endpoint_.address.version()) {

@@ -67,6 +67,10 @@ class Environment : public UdpSocket::Client {
   // Sends one datagram to the remote endpoint, which must hold a non-zero
   // address and port (fatal checks). Without a socket nothing happens.
   virtual void SendPacket(ByteView packet, PacketMetadata metadata = {});
+  // Sends |packets| in this order, each as its own datagram, exactly as
+  // SendPacket one by one would, but lets the socket hand them to the system
+  // together (a burst of the packet router).
+  virtual void SendPackets(std::span<const ByteView> packets, PacketMetadata metadata = {});
 
   ClockNowFunctionPtr now_function() const { return now_function_; }
   Clock::time_point now() const { return now_function_(); }
