@@ -31,12 +31,14 @@ class ScriptedWaiter : public SocketHandleWaiter {
   std::vector<int> ready_fds;
   Error next_error = Error::None();
   std::vector<std::vector<HandleWithFlags>> waits;  // What each wait saw.
+  std::vector<Clock::duration> timeouts;            // and for how long
   std::function<void()> during_wait;
 
  protected:
   ErrorOr<std::vector<HandleWithFlags>> AwaitReadyHandles(
-      std::vector<HandleWithFlags> handles, Clock::duration) override {
+      std::vector<HandleWithFlags> handles, Clock::duration timeout) override {
     waits.push_back(handles);
+    timeouts.push_back(timeout);
     if (during_wait) during_wait();
     if (!next_error.ok()) return next_error;
     std::vector<HandleWithFlags> ready;
@@ -152,6 +154,12 @@ TEST_F(SocketHandleWaiterTest, HandlesWithoutReadRoomAreLeftOutOfTheWait) {
     waiter.Subscribe(&subscriber, b_, SocketHandleWaiter::kReadable);
     waiter.ready_fds = {10, 11};
     EXPECT_EQ(waiter.ProcessHandles(milliseconds(50)).code(), c.result);
+    // A paused handle is looked at again soon, not after the whole time-out.
+    EXPECT_EQ(waiter.reads_paused(), !c.full.empty());
+    for (Clock::duration t : waiter.timeouts) {
+      EXPECT_EQ(t, c.full.empty() ? Clock::duration(milliseconds(50))
+                                  : SocketHandleWaiter::kPausedReadRecheck);
+    }
     std::vector<int> waited;
     for (const auto& wait : waiter.waits) {
       for (const auto& h : wait) {

@@ -1,7 +1,8 @@
 // A hostile receiver floods the sender's socket from its own address while
 // frames stream: whatever it sends, the sender's queue stays short (a
-// session message is still handled promptly), its memory stays put, destroy
-// returns promptly, and once the flood ends the session recovers. The limits
+// session message is still handled promptly), its memory stays put, frames
+// still get through, destroy returns promptly, and once the flood ends the
+// session recovers. The limits
 // are generous: without the bound on reads in flight, two seconds of such a
 // flood queue hundreds of thousands of datagrams (hundreds of MB, tens of
 // seconds to destroy).
@@ -94,6 +95,8 @@ TEST(RtcpFloodTest, AFloodingReceiverCostsLittleAndEndsNothing) {
 
     const int64_t rss_before = ResidentBytes();
     int64_t rss_peak = rss_before;
+    const size_t frames_before_flood = receiver.frames().size();
+    size_t frames_during_flood = 0;
     Steady::duration slowest_message{};
     {
       RtcpFlooder flood(
@@ -114,8 +117,12 @@ TEST(RtcpFloodTest, AFloodingReceiverCostsLittleAndEndsNothing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       EXPECT_GT(flood.sent(), 1000u);
+      frames_during_flood = receiver.frames().size() - frames_before_flood;
     }
     EXPECT_LT(slowest_message, kMessageLimit);
+    // Now and then the receiver's own feedback gets through: the media does
+    // not stall for the whole flood.
+    EXPECT_GT(frames_during_flood, 0u);
     if (kResidentSetIsMeaningful) {
       EXPECT_LT(rss_peak - rss_before, kGrowthLimit);
     }

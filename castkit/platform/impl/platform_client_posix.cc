@@ -70,10 +70,14 @@ UdpSocketReaderPosix* PlatformClientPosix::GetUdpSocketReader() {
 }
 
 void PlatformClientPosix::SleepTimeout() const {
-  if (networking_timeout_ <= Clock::duration::zero()) {
+  SleepFor(networking_timeout_);
+}
+
+void PlatformClientPosix::SleepFor(Clock::duration duration) {
+  if (duration <= Clock::duration::zero()) {
     return;
   }
-  const int64_t micros = networking_timeout_.count();
+  const int64_t micros = duration.count();
   struct timespec remaining = {static_cast<time_t>(micros / 1000000),
                                static_cast<long>((micros % 1000000) * 1000)};
   while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
@@ -99,7 +103,9 @@ void PlatformClientPosix::RunNetworkingLoop() {
       }
     }
     if (result.code() == Error::Code::kTransient) {
-      SleepTimeout();
+      // Reads held back for lack of room resume as soon as there is room.
+      SleepFor(waiter_->reads_paused() ? SocketHandleWaiter::kPausedReadRecheck
+                                       : networking_timeout_);
     } else if (!result.ok()) {
       CK_LOG_ERROR << "error occurred while processing handles. error="
                    << result;

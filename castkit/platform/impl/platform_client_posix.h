@@ -46,6 +46,7 @@ class PlatformClientPosix {
 
   void RunNetworkingLoop();
   void SleepTimeout() const;
+  static void SleepFor(Clock::duration duration);
 
   std::unique_ptr<TaskRunnerImpl> task_runner_;
   std::atomic<bool> waiter_created_{false};

@@ -71,6 +71,7 @@ Error SocketHandleWaiter::ProcessHandles(Clock::duration timeout) {
   const Clock::time_point start = now_function_();
 
   std::vector<HandleWithFlags> wait_list;
+  reads_paused_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ClearDeletingHandlesLocked();
@@ -83,6 +84,7 @@ Error SocketHandleWaiter::ProcessHandles(Clock::duration timeout) {
       }
       if ((flags & kReadable) && !subscription.subscriber->HasReadRoom(handle)) {
         flags &= ~static_cast<uint32_t>(kReadable);
+        reads_paused_ = true;
       }
       if (flags != 0) {
         wait_list.push_back({handle, flags});
@@ -93,6 +95,9 @@ Error SocketHandleWaiter::ProcessHandles(Clock::duration timeout) {
     return Error(Error::Code::kTransient);
   }
 
+  if (reads_paused_) {
+    timeout = std::min(timeout, kPausedReadRecheck);
+  }
   ErrorOr<std::vector<HandleWithFlags>> ready = AwaitReadyHandles(
       std::move(wait_list), timeout - (now_function_() - start));
 

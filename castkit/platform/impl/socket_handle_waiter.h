@@ -76,6 +76,17 @@ class SocketHandleWaiter {
   // when the wait failed.
   Error ProcessHandles(Clock::duration timeout);
 
+  // While a subscriber has no room for reads, its handle is looked at again
+  // after this long at most (not after the whole time-out), so reading goes
+  // on soon after the task-runner thread has handled what was read. Under a
+  // flood that is at most a full set of reads per this interval (the kernel
+  // sheds the rest), enough for the receiver's own feedback to get through
+  // now and then, at a bounded cost.
+  static constexpr Clock::duration kPausedReadRecheck = std::chrono::milliseconds(5);
+  // Whether the last cycle left a handle out for lack of read room.
+  // Networking thread.
+  bool reads_paused() const { return reads_paused_; }
+
  protected:
   virtual ErrorOr<std::vector<HandleWithFlags>> AwaitReadyHandles(
       std::vector<HandleWithFlags> handles, Clock::duration timeout) = 0;
@@ -105,6 +116,7 @@ class SocketHandleWaiter {
                      SocketHandleRefEq>
       subscriptions_;
   const ClockNowFunctionPtr now_function_;
+  bool reads_paused_ = false;
 };
 
 class SocketHandleWaiterPosix : public SocketHandleWaiter {
