@@ -291,10 +291,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "create failed\n");
     return 1;
   }
-  std::vector<int> streaming_threads;
-  for (int tid : ListThreads()) {
-    if (!threads_before.count(tid)) streaming_threads.push_back(tid);
-  }
+  const std::vector<int> streaming_threads = ThreadsStartedSince(threads_before);
 
   vorlacast_caststream_sender_negotiate(sender);
   std::string offer;

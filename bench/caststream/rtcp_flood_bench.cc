@@ -87,10 +87,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "create failed\n");
     return 1;
   }
-  std::vector<int> streaming_threads;
-  for (int tid : ListThreads()) {
-    if (!threads_before.count(tid)) streaming_threads.push_back(tid);
-  }
+  const std::vector<int> streaming_threads = ThreadsStartedSince(threads_before);
   std::string why;
   if (!NegotiateWith(sender, &log, &receiver, &why)) {
     std::fprintf(stderr, "%s\n", why.c_str());

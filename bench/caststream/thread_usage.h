@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace caststream_bench {
 
@@ -27,6 +28,15 @@ inline std::set<int> ListThreads() {
     closedir(dir);
   }
   return tids;
+}
+
+// The threads that appeared since |before| was listed.
+inline std::vector<int> ThreadsStartedSince(const std::set<int>& before) {
+  std::vector<int> started;
+  for (int tid : ListThreads()) {
+    if (!before.count(tid)) started.push_back(tid);
+  }
+  return started;
 }
 
 inline std::string ThreadName(int tid) {

@@ -172,6 +172,21 @@ class UdpSocketTest : public ::testing::Test {
     EXPECT_TRUE(a_client.errors().empty());
   }
 
+  // A plain socket on 127.0.0.1 and a port the system picks, for a peer
+  // that the code under test does not own; its address goes to |address|.
+  static int OpenRawPeer(sockaddr_in* address) {
+    const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+    *address = {};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(*address);
+    if (raw < 0 || ::bind(raw, reinterpret_cast<sockaddr*>(address), sizeof(*address)) != 0 ||
+        ::getsockname(raw, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+      return -1;
+    }
+    return raw;
+  }
+
   void TearDown() override {
     // Sockets go on the task-runner thread, before the platform.
     RunOnTaskRunner([this] { sockets_.clear(); });
@@ -331,17 +346,12 @@ TEST_F(UdpSocketTest, LocalEndpointIsFixedAtBindWhileDatagramsArrive) {
   UdpSocket* socket = Open(&client, {IPAddress::V4Loopback(), 0});
   ASSERT_TRUE(socket);
   // A peer learns the socket's port from a datagram, not from the socket.
-  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in peer;
+  const int raw = OpenRawPeer(&peer);
   ASSERT_GE(raw, 0);
-  sockaddr_in peer = {};
-  peer.sin_family = AF_INET;
-  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0);
-  socklen_t length = sizeof(peer);
-  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&peer), &length), 0);
   Send(socket, {1}, {IPAddress::V4Loopback(), ntohs(peer.sin_port)});
   sockaddr_in from = {};
-  length = sizeof(from);
+  socklen_t length = sizeof(from);
   uint8_t byte = 0;
   ASSERT_EQ(::recvfrom(raw, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length), 1);
 
@@ -371,18 +381,13 @@ TEST_F(UdpSocketTest, BatchesArriveAsTheSameDatagramsInOrder) {
   RecordingClient client;
   UdpSocket* socket = Open(&client, {IPAddress::V4Loopback(), 0});
   ASSERT_TRUE(socket);
-  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in peer;
+  const int raw = OpenRawPeer(&peer);
   ASSERT_GE(raw, 0);
   const int buffer = 4 << 20;
   ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
   timeval timeout = {5, 0};
   ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  sockaddr_in peer = {};
-  peer.sin_family = AF_INET;
-  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)), 0);
-  socklen_t length = sizeof(peer);
-  ASSERT_EQ(::getsockname(raw, reinterpret_cast<sockaddr*>(&peer), &length), 0);
   const IPEndpoint to{IPAddress::V4Loopback(), ntohs(peer.sin_port)};
 
   auto repeat = [](size_t size, int times) { return std::vector<size_t>(times, size); };
