@@ -3,7 +3,8 @@
 // them. Reports:
 //  - CPU time of the streaming threads (the task-runner and networking
 //    threads started by vorlacast_caststream_sender_create), per frame and as
-//    a share of one core;
+//    a share of one core, and how often each slept and woke (on a virtual
+//    machine a wake-up alone can cost tens of microseconds of CPU);
 //  - the time from vorlacast_caststream_sender_enqueue_frame to the frame's
 //    last packet on the wire, and how far that exceeds what an ideal pacer of
 //    10 ms bursts of 21 packets would need for the same enqueue times;
