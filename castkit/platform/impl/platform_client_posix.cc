@@ -54,18 +54,25 @@ PlatformClientPosix::~PlatformClientPosix() {
 }
 
 SocketHandleWaiter* PlatformClientPosix::GetSocketHandleWaiter() {
-  std::call_once(waiter_initialization_, [this] {
+  std::lock_guard<std::mutex> lock(initialization_mutex_);
+  return GetSocketHandleWaiterLocked();
+}
+
+SocketHandleWaiter* PlatformClientPosix::GetSocketHandleWaiterLocked() {
+  if (!waiter_) {
     waiter_ = std::make_unique<SocketHandleWaiterPosix>(&Clock::now);
     waiter_created_ = true;
-  });
+  }
   return waiter_.get();
 }
 
 UdpSocketReaderPosix* PlatformClientPosix::GetUdpSocketReader() {
-  std::call_once(reader_initialization_, [this] {
-    udp_socket_reader_ =
-        std::make_unique<UdpSocketReaderPosix>(GetSocketHandleWaiter());
-  });
+  // One-time creation under a lock rather than a once-flag: a creation that
+  // runs out of memory throws, and the next call simply tries again.
+  std::lock_guard<std::mutex> lock(initialization_mutex_);
+  if (!udp_socket_reader_) {
+    udp_socket_reader_ = std::make_unique<UdpSocketReaderPosix>(GetSocketHandleWaiterLocked());
+  }
   return udp_socket_reader_.get();
 }
 
