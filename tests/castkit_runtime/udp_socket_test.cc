@@ -172,6 +172,18 @@ class UdpSocketTest : public ::testing::Test {
     EXPECT_TRUE(a_client.errors().empty());
   }
 
+  // A socket on 127.0.0.1 whose client is the fixture's |client_|, and a
+  // plain peer socket (|raw_peer_| at |raw_peer_address_|); both go at
+  // teardown, the socket before the client.
+  UdpSocketPosix* OpenWithRawPeer() {
+    raw_peer_ = OpenRawPeer(&raw_peer_address_);
+    if (raw_peer_ < 0) return nullptr;
+    return static_cast<UdpSocketPosix*>(Open(&client_, {IPAddress::V4Loopback(), 0}));
+  }
+  IPEndpoint RawPeerEndpoint() const {
+    return {IPAddress::V4Loopback(), ntohs(raw_peer_address_.sin_port)};
+  }
+
   // A plain socket on 127.0.0.1 and a port the system picks, for a peer
   // that the code under test does not own; its address goes to |address|.
   static int OpenRawPeer(sockaddr_in* address) {
@@ -191,9 +203,13 @@ class UdpSocketTest : public ::testing::Test {
     // Sockets go on the task-runner thread, before the platform.
     RunOnTaskRunner([this] { sockets_.clear(); });
     PlatformClientPosix::ShutDown();
+    if (raw_peer_ >= 0) close(raw_peer_);
   }
 
   TaskRunnerImpl* runner_ = nullptr;
+  RecordingClient client_;
+  int raw_peer_ = -1;
+  sockaddr_in raw_peer_address_ = {};
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
 };
 
@@ -288,12 +304,11 @@ TEST_F(UdpSocketTest, ResultQueuedForADestroyedSocketIsDropped) {
 // stay in the kernel's buffer (which drops what does not fit), and reading
 // resumes once the task runner has caught up.
 TEST_F(UdpSocketTest, ReadResultsInFlightAreBounded) {
-  RecordingClient client;
-  auto* socket = static_cast<UdpSocketPosix*>(Open(&client, {IPAddress::V4Loopback(), 0}));
+  UdpSocketPosix* socket = OpenWithRawPeer();
   ASSERT_TRUE(socket);
+  RecordingClient& client = client_;
+  const int raw = raw_peer_;
   const IPEndpoint target = LocalEndpoint(socket);
-  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(raw, 0);
   sockaddr_in to = {};
   to.sin_family = AF_INET;
   to.sin_port = htons(target.port);
@@ -333,8 +348,6 @@ TEST_F(UdpSocketTest, ReadResultsInFlightAreBounded) {
   EXPECT_TRUE(resumed);
   EXPECT_LE(RunOnTaskRunner([&] { return socket->reads_in_flight_for_testing(); }),
             UdpSocketPosix::kMaxReadsInFlight);
-  RunOnTaskRunner([this] { sockets_.clear(); });  // before |client| goes
-  close(raw);
 }
 
 // The local endpoint is learnt when the bind succeeds and stays as it is
@@ -342,14 +355,11 @@ TEST_F(UdpSocketTest, ReadResultsInFlightAreBounded) {
 // socket's fixed family, never the endpoint that the task-runner thread
 // fills in).
 TEST_F(UdpSocketTest, LocalEndpointIsFixedAtBindWhileDatagramsArrive) {
-  RecordingClient client;
-  UdpSocket* socket = Open(&client, {IPAddress::V4Loopback(), 0});
+  UdpSocket* socket = OpenWithRawPeer();
   ASSERT_TRUE(socket);
-  // A peer learns the socket's port from a datagram, not from the socket.
-  sockaddr_in peer;
-  const int raw = OpenRawPeer(&peer);
-  ASSERT_GE(raw, 0);
-  Send(socket, {1}, {IPAddress::V4Loopback(), ntohs(peer.sin_port)});
+  const int raw = raw_peer_;
+  // The peer learns the socket's port from a datagram, not from the socket.
+  Send(socket, {1}, RawPeerEndpoint());
   sockaddr_in from = {};
   socklen_t length = sizeof(from);
   uint8_t byte = 0;
@@ -370,25 +380,20 @@ TEST_F(UdpSocketTest, LocalEndpointIsFixedAtBindWhileDatagramsArrive) {
   }
   sending.store(false);
   flood.join();
-  RunOnTaskRunner([this] { sockets_.clear(); });  // before |client| goes
-  close(raw);
 }
 
 // A batch goes out as the same datagrams, in the same order, however the
 // socket groups them for the system (runs of equal sizes, a shorter one
 // ending a run, more than one send's worth of segments or bytes).
 TEST_F(UdpSocketTest, BatchesArriveAsTheSameDatagramsInOrder) {
-  RecordingClient client;
-  UdpSocket* socket = Open(&client, {IPAddress::V4Loopback(), 0});
+  UdpSocket* socket = OpenWithRawPeer();
   ASSERT_TRUE(socket);
-  sockaddr_in peer;
-  const int raw = OpenRawPeer(&peer);
-  ASSERT_GE(raw, 0);
+  const int raw = raw_peer_;
   const int buffer = 4 << 20;
   ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
   timeval timeout = {5, 0};
   ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  const IPEndpoint to{IPAddress::V4Loopback(), ntohs(peer.sin_port)};
+  const IPEndpoint to = RawPeerEndpoint();
 
   auto repeat = [](size_t size, int times) { return std::vector<size_t>(times, size); };
   auto join = [](std::vector<std::vector<size_t>> parts) {
@@ -421,9 +426,7 @@ TEST_F(UdpSocketTest, BatchesArriveAsTheSameDatagramsInOrder) {
       EXPECT_EQ(got, datagrams[i]) << "datagram " << i;
     }
   }
-  EXPECT_TRUE(client.send_errors().empty());
-  RunOnTaskRunner([this] { sockets_.clear(); });
-  close(raw);
+  EXPECT_TRUE(client_.send_errors().empty());
 }
 
 // In a network namespace of its own whose loopback has an MTU below the
