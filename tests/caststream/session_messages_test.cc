@@ -50,6 +50,9 @@ TEST(JsonTextTest, ParseRefusesWhatIsNotOneStrictDocument) {
       {std::string("{\"a\":1} \0 ", 10), false},
       {std::string("{\"a\":\"x\0y\"}", 11), false},  // a raw NUL in a string
       {"{\"a\":\"x\\u0000y\"}", true},                 // an escaped one
+      {"{\"a\":\"x\ty\"}", false},                       // a raw tab in a string
+      {"{\"a\":\"x\\ty\", \"b\":\"\\\"\\\\\"}", true},      // escapes, quotes
+      {"{\"a\":\"\\\n\"}", false},                      // an escaped raw newline
       {"\xEF\xBB\xBF{\"a\":1}", false},                   // byte-order mark
       {"{\"a\":1}\f", false},                             // not a JSON blank
       {"{\"a\":1}/* */", false},

@@ -20,7 +20,8 @@ inline constexpr int kMaxParseDepth = 64;
 
 // Parses one complete JSON text in strict mode: the whole text is one object
 // or array with optional blanks around it (no comments, no byte-order mark,
-// no NUL byte anywhere, nothing after the value, no duplicate member names).
+// no NUL byte anywhere, no raw control character in a string, nothing after
+// the value, no duplicate member names).
 // Never throws: every failure, including a document nested deeper than
 // kMaxParseDepth, is kJsonParseError.
 ErrorOr<Json::Value> Parse(std::string_view document);
