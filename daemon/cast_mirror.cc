@@ -238,6 +238,7 @@ void SessionEndOnce::send() const {
 void frame_pump(std::string device_name, std::unique_ptr<FrameSource> source,
                 std::shared_ptr<core::StreamSenderHandle> sender, SessionEndOnce end, SteadyNow now) {
   auto last_change = now();
+  uint32_t last_kbps = 0;
   CaptureTimes capture_times;
   for (;;) {
     auto pulled = source->pull();
@@ -263,7 +264,14 @@ void frame_pump(std::string device_name, std::unique_ptr<FrameSource> source,
     }
 
     if (now() - last_change >= kBitrateChangeInterval) {
-      source->set_bitrate_kbps(encoder_bitrate_kbps(sender->bandwidth()));
+      const int32_t estimate = sender->bandwidth();
+      const uint32_t kbps = encoder_bitrate_kbps(estimate);
+      source->set_bitrate_kbps(kbps);
+      if (kbps != last_kbps) {
+        LOG_DEBUG(kTarget, "encoder bit rate set", base::log::field("kbps", kbps),
+                  base::log::field("estimate_bps", estimate));
+        last_kbps = kbps;
+      }
       last_change = now();
     }
   }

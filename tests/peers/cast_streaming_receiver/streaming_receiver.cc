@@ -110,6 +110,13 @@ std::optional<std::string> TestStreamingReceiver::AnswerOffer(const std::string&
   }
   sender_ssrc_ = video["ssrc"].get<uint32_t>();
   have_offer_ = true;
+  // A new OFFER is a new session: its frame ids start again.
+  last_frame_id_ = -1;
+  checkpoint_ = -1;
+  pending_.clear();
+  missing_frames_.clear();
+  completed_ids_.clear();
+  feedback_due_ = false;
   nlohmann::json answer = {
       {"type", kNamespaceFreeAnswerType},
       {"seqNum", offer["seqNum"]},
