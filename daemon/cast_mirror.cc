@@ -42,8 +42,12 @@ class PipelineFrameSource final : public FrameSource {
 
   std::optional<uint64_t> capture_time_us(const core::EncodedFrame& frame) override {
     if (!frame.has_pts) return std::nullopt;
-    // PTS + base time is the pipeline clock's time at capture; the clock's
-    // distance to the monotonic clock puts it on that scale.
+    // The PTS is on the stream's segment (an encoder may shift it); its
+    // running time plus the base time is the pipeline clock's time at
+    // capture, and the clock's distance to the monotonic clock puts that on
+    // the monotonic scale.
+    const std::optional<GstClockTime> running_time = running_time_of(frame.pts_us * 1000);
+    if (!running_time) return std::nullopt;
     GstClock* clock = gst_element_get_clock(appsink_.get());
     if (clock == nullptr) return std::nullopt;
     const GstClockTime clock_now = gst_clock_get_time(clock);
@@ -51,13 +55,30 @@ class PipelineFrameSource final : public FrameSource {
     const GstClockTime base_time = gst_element_get_base_time(appsink_.get());
     if (!GST_CLOCK_TIME_IS_VALID(clock_now) || !GST_CLOCK_TIME_IS_VALID(base_time)) return std::nullopt;
     const int64_t monotonic_now_ns = g_get_monotonic_time() * 1000;
-    const int64_t capture_ns = static_cast<int64_t>(frame.pts_us) * 1000 + static_cast<int64_t>(base_time) -
+    const int64_t capture_ns = static_cast<int64_t>(*running_time) + static_cast<int64_t>(base_time) -
                                static_cast<int64_t>(clock_now) + monotonic_now_ns;
     if (capture_ns < 0) return std::nullopt;
     return static_cast<uint64_t>(capture_ns / 1000);
   }
 
  private:
+  // The running time of a PTS on the segment the app sink is playing.
+  std::optional<GstClockTime> running_time_of(GstClockTime pts) const {
+    GstPad* pad = gst_element_get_static_pad(appsink_.get(), "sink");
+    if (pad == nullptr) return std::nullopt;
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    gst_object_unref(pad);
+    if (event == nullptr) return std::nullopt;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const guint64 running_time =
+        segment && segment->format == GST_FORMAT_TIME ? gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts)
+                                                      : GST_CLOCK_TIME_NONE;
+    gst_event_unref(event);
+    if (!GST_CLOCK_TIME_IS_VALID(running_time)) return std::nullopt;
+    return running_time;
+  }
+
   core::ElementRef appsink_;
   core::ElementRef venc_;
 };

@@ -180,6 +180,7 @@ class CastRoad:
         self.desktop = self.portal = self.bus = self.daemon = None
         self.avahi = self.publisher = self.receiver = None
         self.clients = []
+        self.control = None
         self.avahi_state = os.path.join(root, "avahi")
         os.makedirs(self.avahi_state, mode=0o700, exist_ok=True)
         self.avahi_log_path = os.path.join(root, "avahi.log")
@@ -220,8 +221,11 @@ class CastRoad:
         with open(self.avahi_log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def start_receiver(self, *options):
-        """Starts the receiver peer in the peer namespace and announces it."""
+    def start_receiver(self, *options, device_id=None):
+        """Starts the receiver peer in the peer namespace and announces it
+        (under `device_id` when given, which becomes the road's device)."""
+        if device_id is not None:
+            self.device_id = device_id
         if self.avahi is None:
             self.start_avahi()
         argv = ["ip", "netns", "exec", self.peer_ns, "/usr/bin/python3", "-u", MIRRORING_RECEIVER,
@@ -232,6 +236,14 @@ class CastRoad:
         assert self.receiver.wait_line(lambda l: l.startswith("MEDIA-PORT "), 10), self.receiver.snapshot()
         self.announce(int(port_line.split()[1]))
         return self.receiver
+
+    def retire_receiver(self):
+        """Ends the receiver peer and its announcement."""
+        if self.publisher is not None and self.publisher.poll() is None:
+            self.publisher.terminate()
+            self.publisher.wait(5)
+        if self.receiver is not None:
+            self.receiver.end(signal.SIGKILL)
 
     def announce(self, port):
         self.publisher = subprocess.Popen(
@@ -265,7 +277,12 @@ class CastRoad:
         return c
 
     def request(self, method, params=None, client=None, timeout=30.0):
-        c = client or self.client()
+        """One request on `client`, by default on one connection kept for it."""
+        if client is None:
+            if self.control is None:
+                self.control = self.client()
+            client = self.control
+        c = client
         request = {"id": int(time.monotonic_ns() % 1_000_000_000), "method": method}
         if params is not None:
             request["params"] = params

@@ -50,7 +50,10 @@ def expect_intact(stats, frames):
     assert stats["key_mismatch"] == 0 and stats["empty"] == 0, stats
     assert stats["decoding"], stats
     assert stats["decode_errors"] == 0, stats
-    assert stats["decoded"] == stats["pushed"] == stats["frames"], stats
+    # Every frame went to the decoder in order; the decoder may still hold
+    # the newest one back.
+    assert stats["pushed"] == stats["frames"], stats
+    assert stats["frames"] - 1 <= stats["decoded"] <= stats["frames"], stats
 
 
 def bitrate_lines(output):
@@ -176,10 +179,8 @@ def test_a_failed_start_leaves_nothing_open(road, name, script, receiver_options
     # mirrored to right away.
     if name != "no encoder element":
         road.set_portal_script({})
-        receiver.end(signal.SIGKILL)
-        road.publisher.terminate()
-        road.publisher.wait(5)
-        fresh = road.start_receiver()
+        road.retire_receiver()
+        fresh = road.start_receiver(device_id="5a1c0ffee0c0ff02")
         road.wait_device()
         answer = road.request("start_cast", {"device_id": road.device_id})
         assert answer.get("error") is None, (answer, road.daemon.output()[-4000:])
