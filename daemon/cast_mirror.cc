@@ -280,7 +280,7 @@ void frame_pump(std::string device_name, std::unique_ptr<FrameSource> source,
       LOG_DEBUG(kTarget, "dropped a frame (not negotiated yet or backpressure)",
                 base::log::field("error", "frame not enqueued (session not negotiated yet)"));
     } else {
-      LOG_TRACE(kTarget, "frame enqueued", base::log::field("capture_us", capture_us),
+      LOG_TRACE(kTarget, "frame enqueued", base::log::field("capture_us", capture_us), base::log::field("age_us", micros(now()) - capture_us),
                 base::log::field("key", frame.key_frame), base::log::field("bytes", frame.data.size()));
     }
 
