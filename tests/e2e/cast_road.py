@@ -73,6 +73,9 @@ def require_tools():
     for tool in ("ip", "avahi-daemon", "avahi-publish", "dbus-daemon", "nsenter", "pipewire", "wireplumber"):
         if shutil.which(tool) is None:
             peer_unavailable(f"{tool} is not installed")
+    for module in ("desktop_session", "fake_portal"):
+        if not os.path.exists(os.path.join(PEERS, module, module + ".py")):
+            peer_unavailable(f"the test peer {module} is missing")
     if receiver_program() is None:
         peer_unavailable("the streaming receiver program (cast-streaming-receiver) is not built")
     if standin_plugin_dir() is None:
