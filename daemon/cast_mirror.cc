@@ -5,7 +5,6 @@
 #include <exception>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gst/video/video.h>
 
@@ -99,31 +98,15 @@ const char* end_reason_text(core::CastSessionEnd::Reason reason) {
   return "unknown";
 }
 
-// Runs `f` on the blocking pool and waits for it at most `limit`; past that
-// the job is left to finish on its own and its result is dropped.
-template <typename F>
-asio::awaitable<std::optional<base::Result<void>>> blocking_within(std::chrono::milliseconds limit, F f) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [done_tx, done_rx] = base::oneshot<base::Result<void>>();
-  auto job = [f = std::move(f), done = std::make_shared<base::OneshotSender<base::Result<void>>>(
-                                    std::move(done_tx))]() mutable { (void)std::move(*done).send(f()); };
-  base::Runtime::current().post_blocking(std::move(job));
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto outcome = co_await (done_rx.recv() || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::nullopt;
-  auto& result = std::get<0>(outcome);
-  if (!result) co_return base::Result<void>(base::fail("the blocking job ended without an answer"));
-  co_return std::move(*result);
-}
-
 asio::awaitable<base::Result<void>> set_state_blocking(core::ElementRef pipeline, GstState state) {
   auto job = [pipeline = std::move(pipeline), state] { return core::set_pipeline_state(pipeline, state); };
   co_return co_await base::Runtime::current().spawn_blocking(std::move(job));
 }
 
 // What a start has opened so far, undone in reverse when it fails: the Cast
-// session stopped (time-limited), the pipeline to NULL, its bus watcher told
-// to end, the portal session closed. Failures on the way are dropped.
+// session stopped (within the session's stop limit), the pipeline to NULL,
+// its bus watcher told to end, the portal session closed. Failures on the
+// way are dropped.
 struct StartUndo {
   std::optional<core::CastCommandSide> session;
   core::ElementRef pipeline;
@@ -133,7 +116,7 @@ struct StartUndo {
   asio::awaitable<void> run() {
     if (session) {
       auto stop = [side = *session] { return side.stop(); };
-      (void)co_await blocking_within(kUndoStopLimit, std::move(stop));
+      (void)co_await base::Runtime::current().spawn_blocking(std::move(stop));
       session.reset();
     }
     if (pipeline) {

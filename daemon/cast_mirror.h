@@ -41,8 +41,6 @@ inline constexpr core::VideoParams kCastVideoParams{1920, 1080, 8000000, 30, 1};
 // The longest wait for the ANSWER, and how often the flag is looked at.
 inline constexpr std::chrono::milliseconds kAnswerWait{10000};
 inline constexpr std::chrono::milliseconds kNegotiatedCheck{50};
-// How long a failed start waits for the Cast session's stop.
-inline constexpr std::chrono::milliseconds kUndoStopLimit{5000};
 // Encoder bit rates: share of the estimate, bounds, and the least time
 // between two changes.
 inline constexpr double kEncoderShareOfEstimate = 0.85;
