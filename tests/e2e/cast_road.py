@@ -36,6 +36,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
 from conftest import Client, Daemon, wait_for  # noqa: E402
 from peer_required import peer_unavailable  # noqa: E402
 from test_bus import FakeBus  # noqa: E402
+from test_mdns_discovery import end  # noqa: E402
 
 AVAHI_PEER = os.path.join(PEERS, "discovery", "avahi-peer")
 MIRRORING_RECEIVER = os.path.join(PEERS, "fake_cast_receiver", "cast_mirroring_receiver.py")
@@ -242,9 +243,7 @@ class CastRoad:
 
     def retire_receiver(self):
         """Ends the receiver peer and its announcement."""
-        if self.publisher is not None and self.publisher.poll() is None:
-            self.publisher.terminate()
-            self.publisher.wait(5)
+        end(self.publisher)
         if self.receiver is not None:
             self.receiver.end(signal.SIGKILL)
 
@@ -350,24 +349,9 @@ class CastRoad:
                 pass
         if self.daemon is not None:
             self.daemon.stop()
-        for proc in (self.publisher,):
-            if proc is not None and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        if self.receiver is not None:
-            self.receiver.end(signal.SIGKILL)
+        self.retire_receiver()
         if self.avahi is not None:
-            if self.avahi.poll() is None:
-                self.avahi.terminate()
-                try:
-                    self.avahi.wait(5)
-                except subprocess.TimeoutExpired:
-                    self.avahi.kill()
-                    self.avahi.wait()
+            end(self.avahi)
             self.avahi_log.close()
             try:
                 with open(os.path.join(self.avahi_state, "dbus.pid")) as f:
