@@ -324,16 +324,37 @@ class CastRoad:
         return out
 
     def daemon_sockets(self):
-        """The number of sockets the service has open."""
-        count = 0
-        fd_dir = f"/proc/{self.daemon.proc.pid}/fd"
+        """The network (TCP and UDP) sockets the service has open, by inode.
+        Its Unix sockets are left out: clients, the bus and the session bus
+        connection it keeps come and go on their own. Discovery opens a
+        socket of its own for a few seconds now and then."""
+        pid = self.daemon.proc.pid
+        inodes = set()
+        fd_dir = f"/proc/{pid}/fd"
         for fd in os.listdir(fd_dir):
             try:
-                if os.readlink(os.path.join(fd_dir, fd)).startswith("socket:"):
-                    count += 1
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        network = set()
+        for table in ("tcp", "tcp6", "udp", "udp6"):
+            try:
+                with open(f"/proc/{pid}/net/{table}") as f:
+                    for line in f.read().splitlines()[1:]:
+                        fields = line.split()
+                        if len(fields) > 9:
+                            network.add(fields[9])
             except OSError:
                 pass
-        return count
+        return inodes & network
+
+    def sockets_opened_since(self, before, timeout=10.0):
+        """Waits until every network socket opened since `before` is closed;
+        returns those still open."""
+        wait_for(lambda: not (self.daemon_sockets() - before), timeout, step=0.2)
+        return self.daemon_sockets() - before
 
     def portal_sessions(self):
         """(sessions created, sessions closed) as the fake portal saw them."""

@@ -72,8 +72,9 @@ def test_a_screen_is_mirrored_to_a_cast_receiver_until_stopped(road):
     assert answer.get("error") is None, (answer, road.daemon.output())
     assert road.state() == {"state": "casting", "device_id": road.device_id, "device_name": road.name,
                             "protocol": "cast"}
-    assert road.bus_events("vorla.cast.mirroring_started") == [
-        {"device_id": road.device_id, "device_name": road.name, "protocol": "cast"}]
+    # The fake bus reads its connections on a thread of its own.
+    assert wait_for(lambda: road.bus_events("vorla.cast.mirroring_started") == [
+        {"device_id": road.device_id, "device_name": road.name, "protocol": "cast"}], 5), road.bus.lines()
 
     # The control channel: CONNECT, LAUNCH of the mirroring application,
     # CONNECT to its transport, then the OFFER to it.
@@ -82,6 +83,9 @@ def test_a_screen_is_mirrored_to_a_cast_receiver_until_stopped(road):
                          (NS_CONNECTION, TRANSPORT_ID, "CONNECT"), (NS_WEBRTC, TRANSPORT_ID, "OFFER")], kinds
     launch = [m for m in receiver.received() if (m["json"] or {}).get("type") == "LAUNCH"][0]
     assert launch["json"]["appId"] == APP_ID
+
+    # The session has its own connection to the receiver and media socket.
+    assert len(road.daemon_sockets() - sockets_idle) >= 2, (road.daemon_sockets(), sockets_idle)
 
     # Frames flow, a key frame first.
     frames = receiver.wait_frames(45)
@@ -130,7 +134,7 @@ def test_a_screen_is_mirrored_to_a_cast_receiver_until_stopped(road):
     expect_intact(receiver.stats(), receiver.frames())
 
     # Nothing of the session is left open in the service.
-    assert wait_for(lambda: road.daemon_sockets() == sockets_idle, 10), (road.daemon_sockets(), sockets_idle)
+    assert not road.sockets_opened_since(sockets_idle)
     assert "mirroring started" in road.daemon.output()
     assert road.daemon.proc.poll() is None
 
@@ -158,7 +162,8 @@ def test_a_failed_start_leaves_nothing_open(road, name, script, receiver_options
     answer = road.request("start_cast", {"device_id": road.device_id})
     assert answer.get("error") == error, (answer, road.daemon.output()[-4000:])
     assert road.state() == {"state": "idle"}
-    assert road.bus_events("vorla.cast.mirroring_failed") == [{"device_id": road.device_id, "error": error}]
+    assert wait_for(lambda: road.bus_events("vorla.cast.mirroring_failed") == [
+        {"device_id": road.device_id, "error": error}], 5), road.bus.lines()
     assert not road.bus_events("vorla.cast.mirroring_started")
 
     created, closed = road.portal_sessions()
@@ -173,7 +178,7 @@ def test_a_failed_start_leaves_nothing_open(road, name, script, receiver_options
             assert kinds.index((NS_CONNECTION, TRANSPORT_ID, "CLOSE")) > kinds.index((NS_RECEIVER, "receiver-0", "STOP"))
     else:
         assert not any(l.startswith("CONNECTED") for l in receiver.snapshot())
-    assert wait_for(lambda: road.daemon_sockets() == sockets_idle, 10), (road.daemon_sockets(), sockets_idle)
+    assert not road.sockets_opened_since(sockets_idle)
 
     # The service is ready for the next start: a working receiver is
     # mirrored to right away.
@@ -231,4 +236,4 @@ def test_a_start_right_after_a_stop_works(road):
                               start=second_offer)
     assert road.request("stop_cast").get("error") is None
     assert road.portal_sessions() == (2, 2)
-    assert road.bus_events("vorla.cast.mirroring_started") and len(road.bus_events("vorla.cast.mirroring_started")) == 2
+    assert wait_for(lambda: len(road.bus_events("vorla.cast.mirroring_started")) == 2, 5), road.bus.lines()
