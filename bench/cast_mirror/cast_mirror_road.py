@@ -129,6 +129,8 @@ def measure(args):
             time.sleep(args.seconds)
             after = thread_ticks(pid)
             window_end_us = time.monotonic_ns() // 1000
+            if road.state().get("state") != "casting":
+                raise SystemExit("the session ended during the window:\n" + road.daemon.output()[-3000:])
             # Frames captured near the end of the window still travel.
             time.sleep(1.0)
             output = road.daemon.output()
@@ -143,6 +145,8 @@ def measure(args):
     lines = re.findall(r"TRACE vorlacastd::cast_mirror: frame enqueued capture_us=(\d+) age_us=(\d+)", output)
     if not lines:
         raise SystemExit("no frame enqueued:\n" + output[-3000:])
+    if not any(window_start_us <= int(c) < window_end_us for c, _ in lines):
+        raise SystemExit("no frame enqueued within the window:\n" + output[-3000:])
     enqueued = [int(c) for c, _ in lines]
     ages = [int(a) / 1000.0 for c, a in lines if window_start_us <= int(c) < window_end_us]
     origin = enqueued[0]

@@ -232,8 +232,10 @@ class CastRoad:
             self.device_id = device_id
         if self.avahi is None:
             self.start_avahi()
+        # Like a real receiver it sends a heartbeat every 5 s; a receiver that
+        # stays silent is dropped by the service after 15 s.
         argv = ["ip", "netns", "exec", self.peer_ns, "/usr/bin/python3", "-u", MIRRORING_RECEIVER,
-                "--bind", PEER_ADDRESS, "--streaming-receiver", receiver_program()] + list(options)
+                "--bind", PEER_ADDRESS, "--streaming-receiver", receiver_program(), "--ping-every", "5"] + list(options)
         self.receiver = MirroringReceiver(argv, log_path=os.path.join(self.root, "receiver.log"))
         port_line = self.receiver.wait_line(lambda l: l.startswith("PORT "), 30)
         assert port_line, self.receiver.snapshot()
