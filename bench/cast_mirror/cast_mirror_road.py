@@ -113,7 +113,7 @@ def measure(args):
     with Namespaces() as ns:
         road = CastRoad(ns.host, ns.peer, root)
         try:
-            road.start_desktop()
+            road.start_desktop(framerate="30/1")
             options = ["--loss", str(args.loss), "--seed", str(args.seed)] if args.loss else []
             receiver = road.start_receiver(*options)
             road.start_daemon(log_filter="info" if args.cpu_only else "info,vorlacastd::cast_mirror=trace")

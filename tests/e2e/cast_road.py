@@ -191,10 +191,13 @@ class CastRoad:
 
     # ---- pieces
 
-    def start_desktop(self, portal_script=None):
+    def start_desktop(self, portal_script=None, framerate=None):
+        """The desktop, its portal and the bus; `framerate` is the screen's
+        (a fraction; the desktop's default when None)."""
         from desktop_session import DesktopSession, DesktopUnavailable
         from fake_portal import FakePortal
-        self.desktop = DesktopSession(root=os.path.join(self.root, "desktop"))
+        options = {"framerate": framerate} if framerate else {}
+        self.desktop = DesktopSession(root=os.path.join(self.root, "desktop"), **options)
         try:
             self.desktop.start()
         except DesktopUnavailable as e:
