@@ -1,6 +1,8 @@
 // GCC 12 takes the strings of an event that try_send hands back for
 // uninitialized once it has inlined the queue; they are not.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "core/stream_sender.h"
 
