@@ -16,12 +16,15 @@ namespace {
 
 constexpr char kNamespaceFreeAnswerType[] = "ANSWER";
 
-int BindLoopbackUdp(uint16_t* port) {
+int BindUdp(const std::string& address, uint16_t* port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    ::close(fd);
+    throw std::runtime_error("not an IPv4 address: " + address);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
     throw std::runtime_error("bind");
@@ -80,8 +83,8 @@ uint64_t TestStreamingReceiver::NtpNow() {
 }
 
 TestStreamingReceiver::TestStreamingReceiver(ReceiverOptions options)
-    : options_(options), send_feedback_(options.send_feedback) {
-  fd_ = BindLoopbackUdp(&port_);
+    : options_(options), send_feedback_(options.send_feedback), loss_random_(options.random_seed) {
+  fd_ = BindUdp(options_.bind_address, &port_);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -107,6 +110,13 @@ std::optional<std::string> TestStreamingReceiver::AnswerOffer(const std::string&
   }
   sender_ssrc_ = video["ssrc"].get<uint32_t>();
   have_offer_ = true;
+  // A new OFFER is a new session: its frame ids start again.
+  last_frame_id_ = -1;
+  checkpoint_ = -1;
+  pending_.clear();
+  missing_frames_.clear();
+  completed_ids_.clear();
+  feedback_due_ = false;
   nlohmann::json answer = {
       {"type", kNamespaceFreeAnswerType},
       {"seqNum", offer["seqNum"]},
@@ -125,7 +135,7 @@ uint32_t TestStreamingReceiver::sender_ssrc() const {
 
 bool TestStreamingReceiver::WaitForFrames(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return frames_changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+  return frames_changed_.wait_for(lock, timeout, [&] { return completed_count_ >= count; });
 }
 
 std::vector<ReceivedFrame> TestStreamingReceiver::frames() const {
@@ -212,6 +222,11 @@ void TestStreamingReceiver::HandleSenderReport(const uint8_t* data, size_t size)
 void TestStreamingReceiver::HandleRtp(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!have_offer_ || Read32(data + 8) != sender_ssrc_) return;
+  if (options_.random_loss > 0 &&
+      std::uniform_real_distribution<double>(0.0, 1.0)(loss_random_) < options_.random_loss) {
+    dropped_packets_++;
+    return;
+  }
   const auto now = Clock::now();
   rtp_packets_++;
   last_rtp_arrival_ = now;
@@ -333,6 +348,7 @@ void TestStreamingReceiver::CompleteFrame(int64_t frame_id, PendingFrame& pendin
   frame.key_frame = pending.key_frame;
   frame.referenced_frame_id = pending.referenced_frame_id;
   frame.rtp_timestamp = pending.rtp_timestamp;
+  frame.completed = Clock::now();
   frame.data.resize(cipher.size());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int out_len = 0;
@@ -347,7 +363,9 @@ void TestStreamingReceiver::CompleteFrame(int64_t frame_id, PendingFrame& pendin
     completed_ids_.erase(checkpoint_ + 1);
     ++checkpoint_;
   }
-  frames_.push_back(std::move(frame));
+  if (options_.on_frame) options_.on_frame(frame);
+  ++completed_count_;
+  if (options_.keep_frames) frames_.push_back(std::move(frame));
   frames_changed_.notify_all();
 }
 
@@ -460,9 +478,9 @@ void TestStreamingReceiver::SendFeedbackLocked() {
 // --- LossyUdpRelay -------------------------------------------------------------
 
 LossyUdpRelay::LossyUdpRelay(uint16_t receiver_port) : receiver_port_(receiver_port) {
-  sender_side_fd_ = BindLoopbackUdp(&sender_side_port_);
+  sender_side_fd_ = BindUdp("127.0.0.1", &sender_side_port_);
   uint16_t unused = 0;
-  receiver_side_fd_ = BindLoopbackUdp(&unused);
+  receiver_side_fd_ = BindUdp("127.0.0.1", &unused);
   thread_ = std::thread([this] { Run(); });
 }
 

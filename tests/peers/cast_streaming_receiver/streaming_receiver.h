@@ -38,7 +38,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -52,6 +54,7 @@ struct ReceivedFrame {
   int64_t referenced_frame_id = 0;
   uint32_t rtp_timestamp = 0;
   std::vector<uint8_t> data;  // decrypted
+  std::chrono::steady_clock::time_point completed;  // when its last packet arrived
 };
 
 struct ReceiverOptions {
@@ -70,6 +73,16 @@ struct ReceiverOptions {
   std::chrono::milliseconds tail_nack_holdoff{100};
   // The shortest time between two NACKs of the same packet.
   std::chrono::milliseconds renack_interval{40};
+  // The IPv4 address the UDP socket is bound to.
+  std::string bind_address = "127.0.0.1";
+  // Share (0 to 1) of arriving RTP packets dropped at random, as a lossy
+  // network would, before the receiver looks at them.
+  double random_loss = 0.0;
+  uint32_t random_seed = 1;
+  // Called, under the receiver's lock, for each frame as it completes.
+  std::function<void(const ReceivedFrame&)> on_frame;
+  // Whether frames() keeps every completed frame (long runs turn it off).
+  bool keep_frames = true;
 };
 
 class TestStreamingReceiver {
@@ -95,6 +108,8 @@ class TestStreamingReceiver {
   // frame), and the feedback packets that carried at least one.
   uint64_t nacked_packets() const { return nacked_packets_.load(); }
   uint64_t nack_feedbacks() const { return nack_feedbacks_.load(); }
+  // RTP packets dropped on purpose (random_loss).
+  uint64_t dropped_packets() const { return dropped_packets_.load(); }
 
   // Sends one picture-loss indication now.
   void RequestPictureLoss();
@@ -184,6 +199,9 @@ class TestStreamingReceiver {
   std::atomic<uint64_t> sender_reports_{0};
   std::atomic<uint64_t> nacked_packets_{0};
   std::atomic<uint64_t> nack_feedbacks_{0};
+  std::atomic<uint64_t> dropped_packets_{0};
+  std::mt19937 loss_random_;
+  size_t completed_count_ = 0;
 };
 
 // A UDP relay between the sender and the receiver that drops the first

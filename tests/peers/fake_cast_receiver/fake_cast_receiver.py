@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A fake Cast receiver for tests: the Cast v2 control channel over TLS on
-127.0.0.1 with a certificate made at start, frames encoded here (not by the
+127.0.0.1 (or the address given with --bind) with a certificate made at start, frames encoded here (not by the
 code under test).
 
 Prints "PORT <n>" once listening. Every frame received is printed as one line
@@ -259,34 +259,38 @@ class Receiver:
                 self.emit("RECV " + json.dumps(msg))
                 self.on_message(msg)
 
+    def command(self, parts):
+        """Carries out one command line, split in at most four parts."""
+        cmd = parts[0]
+        if cmd == "ping":
+            self.send(NS_HEARTBEAT, parts[1] if len(parts) > 1 else "receiver-0", "sender-0", '{"type":"PING"}')
+        elif cmd == "send":
+            self.send(parts[1], parts[2], "sender-0", parts[3])
+        elif cmd == "binary":
+            self.send(parts[1], parts[2], "sender-0", b"\x01\x02\x03", binary=True)
+        elif cmd == "raw":
+            self.send_raw(bytes.fromhex(parts[1]))
+        elif cmd == "flood":
+            count, size, ns, rest = " ".join(parts[1:]).split(" ", 3)
+            source, text = rest.split(" ", 1)
+            self.flood(int(count), int(size), ns, source, text)
+        elif cmd == "half":
+            frame = encode_message(NS_WEBRTC, TRANSPORT_ID, "sender-0", "x" * int(parts[1]))
+            self.send_raw(frame[:len(frame) // 2])
+        elif cmd == "close-app":
+            self.send(NS_CONNECTION, TRANSPORT_ID, "sender-0", '{"type":"CLOSE"}')
+        elif cmd == "close-platform":
+            self.send(NS_CONNECTION, "receiver-0", "sender-0", '{"type":"CLOSE"}')
+        elif cmd == "abort":
+            self.abort()
+        self.emit("DONE " + cmd)
+
     def command_loop(self):
         for line in sys.stdin:
             parts = line.strip().split(" ", 3)
             if not parts or not parts[0]:
                 continue
-            cmd = parts[0]
-            if cmd == "ping":
-                self.send(NS_HEARTBEAT, parts[1] if len(parts) > 1 else "receiver-0", "sender-0", '{"type":"PING"}')
-            elif cmd == "send":
-                self.send(parts[1], parts[2], "sender-0", parts[3])
-            elif cmd == "binary":
-                self.send(parts[1], parts[2], "sender-0", b"\x01\x02\x03", binary=True)
-            elif cmd == "raw":
-                self.send_raw(bytes.fromhex(parts[1]))
-            elif cmd == "flood":
-                count, size, ns, rest = line.strip().split(" ", 4)[1:]
-                source, text = rest.split(" ", 1)
-                self.flood(int(count), int(size), ns, source, text)
-            elif cmd == "half":
-                frame = encode_message(NS_WEBRTC, TRANSPORT_ID, "sender-0", "x" * int(parts[1]))
-                self.send_raw(frame[:len(frame) // 2])
-            elif cmd == "close-app":
-                self.send(NS_CONNECTION, TRANSPORT_ID, "sender-0", '{"type":"CLOSE"}')
-            elif cmd == "close-platform":
-                self.send(NS_CONNECTION, "receiver-0", "sender-0", '{"type":"CLOSE"}')
-            elif cmd == "abort":
-                self.abort()
-            self.emit("DONE " + cmd)
+            self.command(parts)
         os._exit(0)
 
     def run(self):
@@ -299,7 +303,7 @@ class Receiver:
                 ctx.maximum_version = versions[self.args.tls_max]
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            listener.bind(("127.0.0.1", 0))
+            listener.bind((getattr(self.args, "bind", "127.0.0.1"), 0))
             listener.listen(4)
             self.emit("PORT %d" % listener.getsockname()[1])
             threading.Thread(target=self.command_loop, daemon=True).start()
@@ -322,8 +326,8 @@ class Receiver:
                     threading.Thread(target=self.ping_loop, args=(conn, self.args.ping_every), daemon=True).start()
 
 
-def main():
-    p = argparse.ArgumentParser()
+def add_options(p):
+    """The options of the scripted answers (shared with receivers built on this one)."""
     p.add_argument("--launch", default="ok",
                    choices=["ok", "error", "error-no-reason", "silent", "no-transport", "other-first"])
     p.add_argument("--stop", default="ok", choices=["ok", "invalid", "silent"])
@@ -336,6 +340,12 @@ def main():
                    help="the same before the STOP reply")
     p.add_argument("--no-handshake", action="store_true")
     p.add_argument("--tls-max", choices=["1.2", "1.3"])
+    p.add_argument("--bind", default="127.0.0.1", help="address to listen on")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    add_options(p)
     Receiver(p.parse_args()).run()
 
 

@@ -1,0 +1,392 @@
+"""The Cast mirroring road for whole-service tests and the mirroring
+benchmark: a test desktop (PipeWire with a producer node and a fake
+ScreenCast portal on its session bus), the GStreamer stand-in encoder, and
+two network namespaces joined by a veth pair: vorlacastd in one, and in the
+other avahi announcing a Cast receiver made of the test peers (the fake
+control channel and the streaming receiver that decrypts, reassembles and
+decodes). A fake bus daemon records what the service publishes.
+
+    road = CastRoad(host_ns, peer_ns, root)
+    road.start_receiver()            # fake control channel + streaming receiver, announced
+    road.start_daemon()
+    road.request("start_cast", {"device_id": road.device_id})
+    road.receiver.wait_line(lambda l: l.startswith("FRAME "))
+    road.close()
+
+Tests that cannot get a piece (no namespaces, no avahi, no PipeWire, the
+stand-in plugin or the receiver program not built) call peer_unavailable.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
+PEERS = os.path.join(SOURCE, "tests", "peers")
+for sub in ("fake_portal", "desktop_session"):
+    sys.path.insert(0, os.path.join(PEERS, sub))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+
+from conftest import Client, Daemon, wait_for  # noqa: E402
+from peer_required import peer_unavailable  # noqa: E402
+from test_bus import FakeBus  # noqa: E402
+from test_mdns_discovery import end  # noqa: E402
+
+AVAHI_PEER = os.path.join(PEERS, "discovery", "avahi-peer")
+MIRRORING_RECEIVER = os.path.join(PEERS, "fake_cast_receiver", "cast_mirroring_receiver.py")
+PEER_ADDRESS = "10.77.0.2"
+
+NS_CONNECTION = "urn:x-cast:com.google.cast.tp.connection"
+NS_RECEIVER = "urn:x-cast:com.google.cast.receiver"
+NS_WEBRTC = "urn:x-cast:com.google.cast.webrtc"
+
+
+def build_dir():
+    binary = os.environ.get("VORLACASTD_BINARY")
+    if not binary:
+        return None
+    return os.path.dirname(os.path.dirname(os.path.abspath(binary)))
+
+
+def receiver_program():
+    build = build_dir()
+    path = os.path.join(build, "tests", "peers", "cast_streaming_receiver", "cast-streaming-receiver") if build else ""
+    return path if os.path.exists(path) else None
+
+
+def standin_plugin_dir():
+    path = os.environ.get("VORLACAST_TEST_GST_PLUGIN_DIR")
+    if not path and build_dir():
+        path = os.path.join(build_dir(), "tests", "peers", "gst_standins", "plugin")
+    return path if path and os.path.isdir(path) else None
+
+
+def require_tools():
+    """Skips (or fails under CI) when a piece of the road is missing here."""
+    if os.geteuid() != 0:
+        peer_unavailable("the Cast mirroring road needs root for its network namespaces")
+    for tool in ("ip", "avahi-daemon", "avahi-publish", "dbus-daemon", "nsenter", "pipewire", "wireplumber"):
+        if shutil.which(tool) is None:
+            peer_unavailable(f"{tool} is not installed")
+    for module in ("desktop_session", "fake_portal"):
+        if not os.path.exists(os.path.join(PEERS, module, module + ".py")):
+            peer_unavailable(f"the test peer {module} is missing")
+    if receiver_program() is None:
+        peer_unavailable("the streaming receiver program (cast-streaming-receiver) is not built")
+    if standin_plugin_dir() is None:
+        peer_unavailable("the GStreamer stand-in plugin is not built")
+
+
+class LineProcess:
+    """A child process whose output lines are collected by a thread."""
+
+    def __init__(self, argv, env=None, log_path=None):
+        self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(log_path, "wb") if log_path else subprocess.DEVNULL)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def snapshot(self):
+        with self.cond:
+            return list(self.lines)
+
+    def wait_line(self, match, timeout=10.0, start=0):
+        """The first line at index `start` or later that `match` accepts, or None."""
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    if match(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def send(self, line):
+        try:
+            self.proc.stdin.write((line + "\n").encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError):
+            pass
+
+    def end(self, sig=signal.SIGTERM, timeout=5):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        self.reader.join(5)
+
+
+class MirroringReceiver(LineProcess):
+    """The receiver peer: lines of cast_mirroring_receiver.py."""
+
+    def received(self):
+        """The messages the receiver got from the service, in order."""
+        out = []
+        for line in self.snapshot():
+            if line.startswith("RECV "):
+                msg = json.loads(line[5:])
+                try:
+                    msg["json"] = json.loads(msg["payload"])
+                except ValueError:
+                    msg["json"] = None
+                out.append(msg)
+        return out
+
+    def frames(self):
+        return [json.loads(line[6:]) for line in self.snapshot() if line.startswith("FRAME ")]
+
+    def wait_frames(self, count, timeout=20.0):
+        wait_for(lambda: len(self.frames()) >= count, timeout)
+        return self.frames()
+
+    def stats(self, timeout=10.0):
+        start = len(self.snapshot())
+        self.send("stats")
+        line = self.wait_line(lambda l: l.startswith("STATS "), timeout, start)
+        return json.loads(line[6:]) if line else None
+
+    def kinds(self):
+        """(namespace, destination, payload type) of each message received."""
+        return [(m["ns"], m["dst"], (m["json"] or {}).get("type")) for m in self.received()]
+
+
+class CastRoad:
+    """The whole road; close() ends every process it started."""
+
+    def __init__(self, host_ns, peer_ns, root, device_id="5a1c0ffee0c0ffee", name="Test TV"):
+        self.host_ns, self.peer_ns, self.root = host_ns, peer_ns, root
+        self.device_id, self.name = device_id, name
+        self.home = os.path.join(root, "home")
+        os.makedirs(self.home, mode=0o700, exist_ok=True)
+        self.desktop = self.portal = self.bus = self.daemon = None
+        self.avahi = self.publisher = self.receiver = None
+        self.clients = []
+        self.control = None
+        self.avahi_state = os.path.join(root, "avahi")
+        os.makedirs(self.avahi_state, mode=0o700, exist_ok=True)
+        self.avahi_log_path = os.path.join(root, "avahi.log")
+
+    # ---- pieces
+
+    def start_desktop(self, portal_script=None, framerate=None):
+        """The desktop, its portal and the bus; `framerate` is the screen's
+        (a fraction; the desktop's default when None)."""
+        from desktop_session import DesktopSession, DesktopUnavailable
+        from fake_portal import FakePortal
+        options = {"framerate": framerate} if framerate else {}
+        self.desktop = DesktopSession(root=os.path.join(self.root, "desktop"), **options)
+        try:
+            self.desktop.start()
+        except DesktopUnavailable as e:
+            peer_unavailable(f"the PipeWire test desktop does not start: {e}")
+        self.portal = FakePortal(address=self.desktop.bus_address)
+        self.portal.start()
+        self.set_portal_script(portal_script or {})
+        self.bus = FakeBus(self.desktop.runtime_dir)
+
+    def set_portal_script(self, script):
+        merged = {"Start": {"streams": [self.desktop.node_id]}}
+        for key, value in script.items():
+            if isinstance(value, dict):
+                merged.setdefault(key, {}).update(value)
+            else:
+                merged[key] = value
+        self.portal.set_script(merged)
+
+    def start_avahi(self):
+        self.avahi_log = open(self.avahi_log_path, "wb")
+        self.avahi = subprocess.Popen(["sh", AVAHI_PEER, self.peer_ns, self.avahi_state], stdout=self.avahi_log,
+                                      stderr=subprocess.STDOUT)
+        ok = wait_for(lambda: "Server startup complete" in self.avahi_output() or self.avahi.poll() is not None, 20)
+        if not ok or self.avahi.poll() is not None:
+            peer_unavailable("avahi-daemon does not start in the namespace:\n" + self.avahi_output())
+
+    def avahi_output(self):
+        with open(self.avahi_log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def start_receiver(self, *options, device_id=None):
+        """Starts the receiver peer in the peer namespace and announces it
+        (under `device_id` when given, which becomes the road's device)."""
+        if device_id is not None:
+            self.device_id = device_id
+        if self.avahi is None:
+            self.start_avahi()
+        # Like a real receiver it sends a heartbeat every 5 s; a receiver that
+        # stays silent is dropped by the service after 15 s.
+        argv = ["ip", "netns", "exec", self.peer_ns, "/usr/bin/python3", "-u", MIRRORING_RECEIVER,
+                "--bind", PEER_ADDRESS, "--streaming-receiver", receiver_program(), "--ping-every", "5"] + list(options)
+        self.receiver = MirroringReceiver(argv, log_path=os.path.join(self.root, "receiver.log"))
+        port_line = self.receiver.wait_line(lambda l: l.startswith("PORT "), 30)
+        assert port_line, self.receiver.snapshot()
+        assert self.receiver.wait_line(lambda l: l.startswith("MEDIA-PORT "), 10), self.receiver.snapshot()
+        self.announce(int(port_line.split()[1]))
+        return self.receiver
+
+    def retire_receiver(self):
+        """Ends the receiver peer and its announcement."""
+        end(self.publisher)
+        if self.receiver is not None:
+            self.receiver.end(signal.SIGKILL)
+
+    def announce(self, port):
+        self.publisher = subprocess.Popen(
+            ["nsenter", "-t", str(self.avahi.pid), "-m", "-n", "avahi-publish", "-s", self.name, "_googlecast._tcp",
+             str(port), f"id={self.device_id}", f"fn={self.name}", "md=Test Receiver"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def daemon_env(self, with_encoder=True):
+        env = self.desktop.service_env(standin_plugin_dir() if with_encoder else None)
+        if not with_encoder:
+            # The system's plugins only (no vah264enc on these machines),
+            # with a registry of its own.
+            env.pop("GST_PLUGIN_PATH", None)
+            env["GST_REGISTRY"] = os.path.join(self.root, "gst-registry-no-encoder.bin")
+        env.update({"HOME": self.home, "NO_COLOR": "1", "VORLACAST_LOG": "debug",
+                    "VORLACAST_WORKER_THREADS": "2"})
+        env.pop("XDG_CACHE_HOME", None)
+        return env
+
+    def start_daemon(self, with_encoder=True, log_filter="debug"):
+        env = self.daemon_env(with_encoder)
+        env["VORLACAST_LOG"] = log_filter
+        self.daemon = Daemon(self.desktop.runtime_dir, self.home, extra_env=env,
+                             wrapper=["ip", "netns", "exec", self.host_ns])
+        assert self.daemon.wait_listening(), self.daemon.output()
+        return self.daemon
+
+    def client(self):
+        c = Client(self.daemon.socket_path)
+        self.clients.append(c)
+        return c
+
+    def request(self, method, params=None, client=None, timeout=30.0):
+        """One request on `client`, by default on one connection kept for it."""
+        if client is None:
+            if self.control is None:
+                self.control = self.client()
+            client = self.control
+        c = client
+        request = {"id": int(time.monotonic_ns() % 1_000_000_000), "method": method}
+        if params is not None:
+            request["params"] = params
+        c.send(json.dumps(request) + "\n")
+        line = c.next_response(timeout)
+        assert line is not None, self.daemon.output()
+        return json.loads(line)
+
+    def wait_device(self, timeout=30.0):
+        """Waits until the service lists the receiver."""
+        def listed():
+            devices = self.request("list_devices")["result"]
+            return any(d["id"] == self.device_id for d in devices)
+        assert wait_for(listed, timeout, step=0.2), (self.daemon.output(), self.avahi_output())
+
+    def state(self):
+        return self.request("get_state")["result"]
+
+    def bus_topics(self):
+        topics = []
+        for line in self.bus.lines():
+            try:
+                topics.append(json.loads(line)["params"]["event"])
+            except (ValueError, KeyError, TypeError):
+                pass
+        return topics
+
+    def bus_events(self, topic):
+        out = []
+        for line in self.bus.lines():
+            try:
+                msg = json.loads(line)
+                if msg["params"]["event"] == topic:
+                    out.append(msg["params"]["data"])
+            except (ValueError, KeyError, TypeError):
+                pass
+        return out
+
+    def daemon_sockets(self):
+        """The network (TCP and UDP) sockets the service has open, by inode.
+        Its Unix sockets are left out: clients, the bus and the session bus
+        connection it keeps come and go on their own. Discovery opens a
+        socket of its own for a few seconds now and then."""
+        pid = self.daemon.proc.pid
+        inodes = set()
+        fd_dir = f"/proc/{pid}/fd"
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        network = set()
+        for table in ("tcp", "tcp6", "udp", "udp6"):
+            try:
+                with open(f"/proc/{pid}/net/{table}") as f:
+                    for line in f.read().splitlines()[1:]:
+                        fields = line.split()
+                        if len(fields) > 9:
+                            network.add(fields[9])
+            except OSError:
+                pass
+        return inodes & network
+
+    def sockets_opened_since(self, before, timeout=10.0):
+        """Waits until every network socket opened since `before` is closed;
+        returns those still open."""
+        wait_for(lambda: not (self.daemon_sockets() - before), timeout, step=0.2)
+        return self.daemon_sockets() - before
+
+    def portal_sessions(self):
+        """(sessions created, sessions closed) as the fake portal saw them."""
+        return len(self.portal.calls("CreateSession")), len(self.portal.calls("Close"))
+
+    # ---- end
+
+    def close(self):
+        for c in self.clients:
+            try:
+                c.close()
+            except OSError:
+                pass
+        if self.daemon is not None:
+            self.daemon.stop()
+        self.retire_receiver()
+        if self.avahi is not None:
+            end(self.avahi)
+            self.avahi_log.close()
+            try:
+                with open(os.path.join(self.avahi_state, "dbus.pid")) as f:
+                    os.kill(int(f.read().split()[0]), signal.SIGTERM)
+            except (OSError, ValueError, IndexError):
+                pass
+        if self.bus is not None:
+            self.bus.close()
+        if self.portal is not None:
+            self.portal.stop()
+        if self.desktop is not None:
+            self.desktop.stop()
