@@ -40,7 +40,11 @@ bool mkdir_private(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   const int err = errno;
   struct stat st;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
   errno = err;
   return false;
 }
@@ -190,7 +194,8 @@ base::Result<void> clear_hls_output(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return base::fail(base::Error(ec.message()).context(fmt::format("failed to read HLS output dir {}", dir.string())));
+  if (ec)
+    return base::fail(base::Error::from_errno(ec.value()).context(fmt::format("failed to read HLS output dir {}", dir.string())));
   for (const auto& entry : it) {
     std::error_code type_ec;
     if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) continue;
@@ -381,7 +386,7 @@ base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view 
   std::error_code ec;
   impl->root = fs::canonical(root, ec);
   if (ec)
-    return base::fail(base::Error(ec.message()).context(fmt::format("failed to canonicalize HLS root {}", root.string())));
+    return base::fail(base::Error::from_errno(ec.value()).context(fmt::format("failed to canonicalize HLS root {}", root.string())));
   const std::string bind_context = fmt::format("failed to bind HTTP server on {}", bind_address);
   const auto endpoint = parse_bind_address(bind_address);
   if (!endpoint) return base::fail(base::Error("invalid socket address syntax").context(bind_context));
@@ -424,6 +429,7 @@ base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view 
   return server;
 }
 
+HlsServer::HlsServer() = default;
 HlsServer::HlsServer(HlsServer&&) noexcept = default;
 HlsServer& HlsServer::operator=(HlsServer&& other) noexcept {
   if (this != &other) {

@@ -68,7 +68,7 @@ class HlsServer {
   static base::Result<HlsServer> start(const std::filesystem::path& root, std::string_view bind_address,
                                        const HlsServerOptions& options = {});
 
-  HlsServer() = default;
+  HlsServer();
   HlsServer(HlsServer&&) noexcept;
   HlsServer& operator=(HlsServer&&) noexcept;
   ~HlsServer();

@@ -1,0 +1,238 @@
+// The AVTransport control point against the scripted fake renderer on
+// loopback: what goes on the wire, and how faults, hangs, refusals, other
+// hosts and redirects end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "core/dlna/session.h"
+#include "tests/peers/fake_renderer/fake_renderer.h"
+#include "tests/support/peer_required.h"
+
+namespace core::dlna {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vorlacast_test::FakeRendererProcess;
+
+std::string chain(const base::Error& e) {
+  std::string out;
+  for (const auto& c : e.chain()) out += (out.empty() ? "" : " | ") + c;
+  return out;
+}
+
+class ControlPointTest : public ::testing::Test {
+ protected:
+  // Starts the renderer and finds its AVTransport service.
+  void start(const json& script = json::object()) {
+    if (auto why = renderer.start(script)) PEER_UNAVAILABLE(*why);
+    auto s = find_av_transport(DlnaDevice{"Fake", renderer.description_url()});
+    ASSERT_TRUE(s) << s.error().long_form();
+    service = *s;
+  }
+  FakeRendererProcess renderer;
+  AvTransportService service;
+};
+
+TEST_F(ControlPointTest, ActionsOnTheWire) {
+  start();
+  EXPECT_EQ(service.control_url, renderer.control_url());
+  const std::string url = "http://10.0.0.1:4000/tok/playlist.m3u8?a=1&b=<2>\"'";
+  ASSERT_TRUE(set_av_transport_uri(service, url));
+  ASSERT_TRUE(play(service));
+  auto info = get_transport_info(service);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->at("CurrentTransportState"), "PLAYING");
+  ASSERT_TRUE(stop(service));
+
+  const auto requests = renderer.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[0]["path"], "/description.xml");
+  const std::pair<const char*, std::string> expected[] = {
+      {"SetAVTransportURI",
+       "<InstanceID>0</InstanceID><CurrentURI>http://10.0.0.1:4000/tok/playlist.m3u8?a=1&amp;b=&lt;2&gt;&quot;&apos;"
+       "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"},
+      {"Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"},
+      {"GetTransportInfo", "<InstanceID>0</InstanceID>"},
+      {"Stop", "<InstanceID>0</InstanceID>"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const auto& r = requests[i + 1];
+    const auto& [action, args] = expected[i];
+    EXPECT_EQ(r["method"], "POST") << action;
+    EXPECT_EQ(r["path"], "/upnp/control/rendertransport1") << action;
+    EXPECT_EQ(r["headers"]["soapaction"], std::string("\"urn:schemas-upnp-org:service:AVTransport:1#") + action + "\"");
+    EXPECT_EQ(r["headers"]["content-type"], "text/xml; charset=\"utf-8\"");
+    EXPECT_FALSE(r["headers"].contains("expect"));
+    EXPECT_EQ(r["body"], soap_envelope(kAvTransportServiceType, action, args)) << action;
+  }
+}
+
+TEST_F(ControlPointTest, DescriptionLookups) {
+  if (auto why = renderer.start(json::parse(R"({"friendly_name": "Living <Room>", "embedded": true})")))
+    PEER_UNAVAILABLE(*why);
+  auto embedded = find_av_transport(DlnaDevice{"Living <Room>", renderer.description_url()});
+  ASSERT_TRUE(embedded) << embedded.error().long_form();
+  EXPECT_EQ(embedded->control_url, renderer.control_url());
+
+  FakeRendererProcess v2;
+  if (auto why = v2.start(json::parse(R"({"service_type": "urn:schemas-upnp-org:service:AVTransport:2"})")))
+    PEER_UNAVAILABLE(*why);
+  auto only_v2 = find_av_transport(DlnaDevice{"Kitchen TV", v2.description_url()});
+  ASSERT_FALSE(only_v2);
+  EXPECT_EQ(chain(only_v2.error()), "Kitchen TV has no AVTransport service");
+
+  const std::string missing = renderer.base() + "/missing.xml";
+  auto not_found = find_av_transport(DlnaDevice{"X", missing});
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(chain(not_found.error()), "failed to fetch device description from " + missing + " | HTTP status 404");
+
+  for (const std::string bad : {"ftp://10.0.0.1/d.xml", "not a url", "http://"}) {
+    auto r = find_av_transport(DlnaDevice{"X", bad});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().outermost(), "invalid device description URL: " + bad);
+  }
+}
+
+TEST_F(ControlPointTest, FaultsAndOddAnswers) {
+  json script = json::parse(R"({"actions": {
+      "Play": [{"fault": [701, "Transition not available"]}],
+      "Stop": [{"status": 500, "body": ""}],
+      "SetAVTransportURI": [{"status": 200, "body": "<nonsense/>"}]}})");
+  script["actions"]["GetTransportInfo"] = json::array({json{{"body", std::string((1 << 20) + 1, ' ')}}});
+  start(script);
+  auto p = play(service);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(chain(p.error()), "Play failed | renderer answered with UPnP error 701 (Transition not available)");
+  auto s = stop(service);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(chain(s.error()), "Stop failed | renderer answered with HTTP status 500");
+  auto u = set_av_transport_uri(service, "http://x/");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(chain(u.error()), "SetAVTransportURI failed | renderer's answer to SetAVTransportURI is not a "
+                              "SetAVTransportURIResponse");
+  auto big = get_transport_info(service);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(chain(big.error()), "GetTransportInfo failed | the answer from " + service.control_url +
+                                    " is larger than 1048576 bytes");
+}
+
+TEST_F(ControlPointTest, ProxySettingsAreIgnored) {
+  start();
+  const char* old = std::getenv("http_proxy");
+  const std::string saved = old ? old : "";
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  auto r = play(service);
+  if (old) {
+    setenv("http_proxy", saved.c_str(), 1);
+  } else {
+    unsetenv("http_proxy");
+  }
+  unsetenv("HTTP_PROXY");
+  EXPECT_TRUE(r) << (r ? "" : r.error().long_form());
+}
+
+TEST_F(ControlPointTest, AHangingRendererRunsIntoTheTimeLimit) {
+  start(json::parse(R"({"actions": {"Play": [{"hang": true}]}})"));
+  HttpLimits limits;
+  limits.timeout = 500ms;
+  const auto before = std::chrono::steady_clock::now();
+  auto r = play(service, limits);
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "Play failed");
+  EXPECT_NE(r.error().chain()[1].find("HTTP request to " + service.control_url + " failed: "), std::string::npos)
+      << chain(r.error());
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(ControlPointTest, RefusedAndUnansweredConnections) {
+  // A port nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  const int closed_port = ntohs(a.sin_port);
+  ::close(probe);
+  AvTransportService refused{"", "", "http://127.0.0.1:" + std::to_string(closed_port) + "/ctl"};
+  auto r = stop(refused);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "Stop failed");
+  EXPECT_NE(r.error().chain()[1].find("failed: "), std::string::npos) << chain(r.error());
+
+  // A listener with a full backlog that never accepts: the connect itself
+  // hangs and the connect limit ends it.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  AvTransportService silent{"", "", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ctl"};
+  HttpLimits limits;
+  limits.connect_timeout = 300ms;
+  const auto before = std::chrono::steady_clock::now();
+  auto t = play(silent, limits);
+  EXPECT_FALSE(t);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  for (int f : fillers) ::close(f);
+  ::close(listener);
+}
+
+// The control URL must be on the description's host: a description that
+// points elsewhere is refused before anything is sent there, and a redirect
+// is never followed.
+TEST_F(ControlPointTest, OtherHostsAndRedirectsAreNotFollowed) {
+  FakeRendererProcess elsewhere;
+  if (auto why = elsewhere.start(json::object(), "127.0.0.2")) PEER_UNAVAILABLE(*why);
+  if (auto why = renderer.start(json{{"control_url", elsewhere.control_url()}})) PEER_UNAVAILABLE(*why);
+  auto other_host = find_av_transport(DlnaDevice{"TV", renderer.description_url()});
+  ASSERT_FALSE(other_host);
+  EXPECT_EQ(chain(other_host.error()), "the AVTransport control URL \"" + elsewhere.control_url() +
+                                           "\" is not on the renderer's host 127.0.0.1");
+
+  FakeRendererProcess based;
+  if (auto why = based.start(json{{"url_base", elsewhere.base() + "/"}})) PEER_UNAVAILABLE(*why);
+  EXPECT_FALSE(find_av_transport(DlnaDevice{"TV", based.description_url()}));
+
+  FakeRendererProcess redirecting;
+  json redirect = json::parse(R"({"actions": {"Play": [{"status": 307, "headers": {}}]}})");
+  redirect["actions"]["Play"][0]["headers"]["Location"] = elsewhere.control_url();
+  if (auto why = redirecting.start(redirect)) PEER_UNAVAILABLE(*why);
+  auto s = find_av_transport(DlnaDevice{"TV", redirecting.description_url()});
+  ASSERT_TRUE(s);
+  auto r = play(*s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(chain(r.error()), "Play failed | renderer answered with HTTP status 307");
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+TEST(RendererAddress, FromTheDescriptionUrl) {
+  EXPECT_EQ(renderer_ipv4("http://10.77.0.2:49494/description.xml"), asio::ip::make_address_v4("10.77.0.2"));
+  EXPECT_EQ(renderer_ipv4("http://127.0.0.1/d.xml"), asio::ip::make_address_v4("127.0.0.1"));
+  EXPECT_EQ(renderer_ipv4("http://localhost:80/d.xml"), asio::ip::make_address_v4("127.0.0.1"));
+  EXPECT_EQ(renderer_ipv4("http://[fd00::1]:80/d.xml"), std::nullopt);
+  EXPECT_EQ(renderer_ipv4("not a url"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace core::dlna
