@@ -33,13 +33,6 @@ size_t write_body(char* ptr, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-bool local_address(const asio::ip::address& a) {
-  if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return local_address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  return false;
-}
-
 // Opens every socket close-on-exec; with `refuse` set, refuses addresses a
 // LAN device cannot have.
 curl_socket_t open_socket(void* refuse, curlsocktype, curl_sockaddr* a) {
@@ -58,12 +51,19 @@ curl_socket_t open_socket(void* refuse, curlsocktype, curl_sockaddr* a) {
     } else {
       return CURL_SOCKET_BAD;
     }
-    if (local_address(ip)) return CURL_SOCKET_BAD;
+    if (is_local_address(ip)) return CURL_SOCKET_BAD;
   }
   return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 }  // namespace
+
+bool is_local_address(const asio::ip::address& a) {
+  if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return is_local_address(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
+  return false;
+}
 
 base::Result<HttpResponse> http_exchange(const HttpRequest& request, const HttpLimits& limits) {
   try {

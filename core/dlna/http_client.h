@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/address.hpp>
+
 #include "base/error.h"
 
 namespace core::dlna {
+
+// Loopback, unspecified or multicast (also as a v4-mapped IPv6 address):
+// never the address of a device on the LAN.
+bool is_local_address(const asio::ip::address& address);
 
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{3000};

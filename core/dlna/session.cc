@@ -9,9 +9,9 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "base/utf8.h"
+#include "core/dlna/upnp_xml.h"
 
 namespace core::dlna {
 namespace {
@@ -20,18 +20,6 @@ namespace {
 constexpr size_t kMaxPeerText = 200;
 
 std::string peer_text(std::string_view text) { return base::utf8::lossy(text.substr(0, kMaxPeerText)); }
-
-std::string_view local_name(const char* name) {
-  const char* colon = std::strrchr(name, ':');
-  return colon ? colon + 1 : name;
-}
-
-pugi::xml_node child(pugi::xml_node parent, std::string_view name) {
-  for (auto n : parent.children()) {
-    if (n.type() == pugi::node_element && local_name(n.name()) == name) return n;
-  }
-  return {};
-}
 
 // An element's text, UTF-8 (lossy) without surrounding white space.
 std::string element_text(pugi::xml_node node) {
@@ -76,13 +64,13 @@ base::Result<Url> parse_http_url(const std::string& text) {
 
 // Depth first over the root device and its embedded devices.
 pugi::xml_node find_service(pugi::xml_node device) {
-  if (auto list = child(device, "serviceList")) {
+  if (auto list = child_element(device, "serviceList")) {
     for (auto service : list.children()) {
       if (service.type() != pugi::node_element || local_name(service.name()) != "service") continue;
-      if (std::string_view(child(service, "serviceType").text().get()) == kAvTransportServiceType) return service;
+      if (std::string_view(child_element(service, "serviceType").text().get()) == kAvTransportServiceType) return service;
     }
   }
-  if (auto list = child(device, "deviceList")) {
+  if (auto list = child_element(device, "deviceList")) {
     for (auto embedded : list.children()) {
       if (embedded.type() != pugi::node_element || local_name(embedded.name()) != "device") continue;
       if (auto found = find_service(embedded)) return found;
@@ -91,25 +79,15 @@ pugi::xml_node find_service(pugi::xml_node device) {
   return {};
 }
 
-base::Result<void> load_description(pugi::xml_document& doc, std::string_view xml) {
-  // parse_default keeps no DOCTYPE and expands only the predefined and
-  // numeric entities.
-  const auto parsed = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!parsed) return base::fail(std::string("device description is not well-formed XML: ") + parsed.description());
-  const auto root = doc.document_element();
-  if (!root || local_name(root.name()) != "root") return base::fail("device description has no root element");
-  return {};
-}
-
 base::Result<AvTransportService> av_transport_in(const pugi::xml_document& doc, const std::string& description_url,
                                                  std::string_view friendly_name) {
   const auto root = doc.document_element();
-  const auto device = child(root, "device");
+  const auto device = child_element(root, "device");
   const auto service = device ? find_service(device) : pugi::xml_node();
   if (!service) return base::fail(fmt::format("{} has no AVTransport service", friendly_name));
 
-  const std::string control = element_text(child(service, "controlURL"));
-  const std::string url_base = element_text(child(root, "URLBase"));
+  const std::string control = element_text(child_element(service, "controlURL"));
+  const std::string url_base = element_text(child_element(root, "URLBase"));
   auto description = parse_http_url(description_url);
   if (!description)
     return base::fail(std::move(description.error()).context("invalid device description URL: " + description_url));
@@ -127,7 +105,7 @@ base::Result<AvTransportService> av_transport_in(const pugi::xml_document& doc, 
                                   peer_text(*control_url), description_host.value_or("")));
   AvTransportService out;
   out.description_url = description_url;
-  out.service_id = element_text(child(service, "serviceId"));
+  out.service_id = element_text(child_element(service, "serviceId"));
   out.control_url = *control_url;
   return out;
 }
@@ -154,7 +132,7 @@ base::Result<AvTransportService> parse_av_transport(std::string_view description
                                                     const std::string& description_url,
                                                     std::string_view friendly_name) {
   pugi::xml_document doc;
-  if (auto loaded = load_description(doc, description_xml); !loaded) return base::fail(std::move(loaded.error()));
+  if (auto loaded = load_device_description(doc, description_xml); !loaded) return base::fail(std::move(loaded.error()));
   return av_transport_in(doc, description_url, friendly_name);
 }
 
@@ -169,7 +147,7 @@ base::Result<AvTransportService> find_av_transport(const DlnaDevice& device, con
   if (response->status != 200)
     return base::fail(base::Error(fmt::format("HTTP status {}", response->status)).context(fetch_context));
   pugi::xml_document doc;
-  if (auto loaded = load_description(doc, response->body); !loaded)
+  if (auto loaded = load_device_description(doc, response->body); !loaded)
     return base::fail(std::move(loaded.error()).context(fetch_context));
   return av_transport_in(doc, device.url, device.friendly_name);
 }
@@ -211,7 +189,7 @@ base::Result<UpnpArguments> parse_soap_answer(long http_status, std::string_view
   const bool xml_ok = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
   const auto envelope = xml_ok ? doc.document_element() : pugi::xml_node();
   const auto soap_body =
-      envelope && local_name(envelope.name()) == "Envelope" ? child(envelope, "Body") : pugi::xml_node();
+      envelope && local_name(envelope.name()) == "Envelope" ? child_element(envelope, "Body") : pugi::xml_node();
   pugi::xml_node first;
   for (auto n : soap_body.children()) {
     if (n.type() == pugi::node_element) {
@@ -220,10 +198,10 @@ base::Result<UpnpArguments> parse_soap_answer(long http_status, std::string_view
     }
   }
   if (first && local_name(first.name()) == "Fault") {
-    const auto upnp_error = child(child(first, "detail"), "UPnPError");
-    const std::string code = peer_text(element_text(child(upnp_error, "errorCode")));
-    const std::string description = peer_text(element_text(child(upnp_error, "errorDescription")));
-    const std::string fault = peer_text(element_text(child(first, "faultstring")));
+    const auto upnp_error = child_element(child_element(first, "detail"), "UPnPError");
+    const std::string code = peer_text(element_text(child_element(upnp_error, "errorCode")));
+    const std::string description = peer_text(element_text(child_element(upnp_error, "errorDescription")));
+    const std::string fault = peer_text(element_text(child_element(first, "faultstring")));
     if (!code.empty())
       return base::fail(description.empty() ? fmt::format("renderer answered with UPnP error {}", code)
                                             : fmt::format("renderer answered with UPnP error {} ({})", code, description));

@@ -1,20 +1,18 @@
 #include "core/dlna/ssdp.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include <asio/ip/address.hpp>
-#include <pugixml.hpp>
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/dlna/http_client.h"
+#include "core/dlna/upnp_xml.h"
 
 namespace core::dlna {
 namespace {
@@ -50,13 +48,6 @@ void encode_into(std::string& out, std::string_view in, std::string_view extra) 
   }
 }
 
-bool unusable(const asio::ip::address& a) {
-  if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    return unusable(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()));
-  return false;
-}
-
 std::string resolve_dot_segments(std::string_view path) {
   std::vector<std::string> out;
   size_t i = 1;  // path starts with '/'
@@ -81,46 +72,6 @@ std::string resolve_dot_segments(std::string_view path) {
   for (const auto& s : out) result += "/" + s;
   if (trailing || result.empty()) result += "/";
   return result;
-}
-
-std::once_flag curl_once;
-
-struct Body {
-  std::string data;
-  size_t max = 0;
-  bool too_big = false;
-};
-
-size_t write_body(char* ptr, size_t size, size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * nmemb;
-  if (body->data.size() + n > body->max) {
-    body->too_big = true;
-    return 0;  // aborts the transfer
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
-// Refuses connections to addresses a renderer cannot have, whatever the URL's
-// host name resolved to.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
-  asio::ip::address ip;
-  if (a->family == AF_INET && a->addrlen >= sizeof(sockaddr_in)) {
-    sockaddr_in sin;
-    std::memcpy(&sin, &a->addr, sizeof sin);
-    ip = asio::ip::address_v4(ntohl(sin.sin_addr.s_addr));
-  } else if (a->family == AF_INET6 && a->addrlen >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, &a->addr, sizeof sin6);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &sin6.sin6_addr, 16);
-    ip = asio::ip::address_v6(b);
-  } else {
-    return CURL_SOCKET_BAD;
-  }
-  if (unusable(ip)) return CURL_SOCKET_BAD;
-  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 }  // namespace
@@ -259,7 +210,7 @@ base::Result<std::string> canonical_description_url(std::string_view in) {
       return bad("loopback host");
     }
   }
-  if (is_ip && unusable(ip)) return bad("loopback, unspecified or multicast host");
+  if (is_ip && is_local_address(ip)) return bad("loopback, unspecified or multicast host");
   out += host;
   if (!port_part.empty()) {
     if (port_part.size() > 5 || port_part.find_first_not_of("0123456789") != std::string_view::npos)
@@ -302,63 +253,28 @@ base::Result<std::string> canonical_description_url(std::string_view in) {
 
 base::Result<std::string> parse_device_description(std::string_view xml) {
   pugi::xml_document doc;
-  // parse_default keeps no DOCTYPE and expands only the predefined and
-  // numeric entities.
-  const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!result) return base::fail(std::string("device description is not well-formed XML: ") + result.description());
-  auto local = [](const char* name) {
-    const char* colon = std::strrchr(name, ':');
-    return std::string_view(colon ? colon + 1 : name);
-  };
-  auto child = [&](pugi::xml_node parent, std::string_view name) {
-    for (auto n : parent.children()) {
-      if (n.type() == pugi::node_element && local(n.name()) == name) return n;
-    }
-    return pugi::xml_node();
-  };
-  const auto root = doc.document_element();
-  if (!root || local(root.name()) != "root") return base::fail("device description has no root element");
-  const auto device = child(root, "device");
+  if (auto loaded = load_device_description(doc, xml); !loaded) return base::fail(std::move(loaded.error()));
+  const auto device = child_element(doc.document_element(), "device");
   if (!device) return base::fail("device description has no device element");
-  const auto name = child(device, "friendlyName");
+  const auto name = child_element(device, "friendlyName");
   if (!name) return base::fail("device description has no friendlyName");
   return base::utf8::lossy(name.text().get());
 }
 
 base::Result<std::string> fetch_description(const std::string& url, const FetchLimits& limits) {
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::fail("cannot create an HTTP client");
-  Body body;
-  body.max = limits.max_bytes;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "vorlacastd");
-  const CURLcode rc = curl_easy_perform(c);
-  if (body.too_big)
-    return base::fail("device description from " + url + " is larger than " + std::to_string(limits.max_bytes) +
-                      " bytes");
-  if (rc != CURLE_OK) {
-    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return base::fail("cannot fetch device description from " + url + ": " + why);
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200)
-    return base::fail("cannot fetch device description from " + url + ": HTTP status " + std::to_string(status));
-  return std::move(body.data);
+  HttpRequest request;
+  request.url = url;
+  HttpLimits http;
+  http.connect_timeout = limits.timeout;
+  http.timeout = limits.timeout;
+  http.max_bytes = limits.max_bytes;
+  http.refuse_local_addresses = true;
+  auto response = http_exchange(request, http);
+  if (!response) return base::fail(std::move(response.error()).context("cannot fetch device description from " + url));
+  if (response->status != 200)
+    return base::fail("cannot fetch device description from " + url + ": HTTP status " +
+                      std::to_string(response->status));
+  return std::move(response->body);
 }
 
 base::Result<DlnaDevice> resolve_ssdp_answer(std::string_view datagram, const FetchLimits& limits) {
