@@ -33,11 +33,18 @@ template <typename T> class BroadcastReceiver;
 template <typename T> std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t n);
 // Unbounded multi-producer queue.
 template <typename T> std::pair<Sender<T>, Receiver<T>> unbounded_channel();
+// Multi-producer queue bounded in bytes rather than in count, for a reader
+// that may fall behind: each value is sent with its cost in bytes, and
+// try_send(v, cost) is refused (the value handed back) when the values still
+// queued and this one would cost more than `byte_budget` in all. A value that
+// finds the queue empty always fits. Sends without a cost count as 0 bytes.
+template <typename T> std::pair<Sender<T>, Receiver<T>> byte_budget_channel(size_t byte_budget);
 
 // Sender (for both kinds): copies count as senders.
 //   asio::awaitable<tl::expected<void, T>> send(T v) const;  // waits for room; error: closed, value back
 //   tl::expected<void, T> blocking_send(T v) const;     // same, blocking the calling plain thread
 //   tl::expected<void, T> try_send(T v) const;          // never waits; full or closed gives it back
+//   tl::expected<void, T> try_send(T v, size_t cost) const;  // the same, within a byte budget
 //   bool is_closed() const;
 // Receiver:
 //   asio::awaitable<std::optional<T>> recv();           // nullopt when closed and empty
@@ -50,6 +57,8 @@ template <typename T> std::pair<Sender<T>, Receiver<T>> unbounded_channel();
 template <typename T> std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot();
 //   OneshotSender::send(T v) -> tl::expected<void, T> (consumes the sender)
 //   OneshotReceiver::recv() -> asio::awaitable<std::optional<T>>; blocking_recv() -> std::optional<T>
+//   OneshotReceiver::blocking_wait_until(steady_clock::time_point) -> bool
+//     (true once the value has come or the sender is gone; false when the time passed first)
 //
 // Broadcast ring of fixed capacity n: every receiver has its own cursor; a
 // receiver more than n values behind skips to the oldest value still held,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,13 +19,23 @@ namespace base {
 namespace detail {
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> make_queue(size_t capacity);
+std::pair<Sender<T>, Receiver<T>> make_queue(size_t capacity, size_t byte_budget = 0);
 
 template <typename T>
 struct QueueCore {
-  explicit QueueCore(size_t cap) : capacity(cap) {}
+  QueueCore(size_t cap, size_t budget) : capacity(cap), byte_budget(budget) {}
 
   bool has_room() const { return capacity == 0 || queue.size() < capacity; }
+  bool fits(size_t cost) const {
+    return byte_budget == 0 || queue.empty() || (queued_bytes <= byte_budget && cost <= byte_budget - queued_bytes);
+  }
+  void push_locked(T v, size_t cost) {
+    queue.push_back(std::move(v));
+    if (byte_budget != 0) {
+      costs.push_back(cost);
+      queued_bytes += cost;
+    }
+  }
   // The receiver has something to do: a value, or the news that no more come.
   bool recv_ready() const { return !queue.empty() || senders == 0 || !receiver_open; }
   void wake_receiver() {
@@ -39,6 +50,9 @@ struct QueueCore {
   std::mutex mu;
   std::deque<T> queue;
   const size_t capacity;  // 0: unbounded
+  const size_t byte_budget;  // 0: none; else `costs` runs beside `queue`
+  std::deque<size_t> costs;
+  size_t queued_bytes = 0;
   size_t senders = 1;
   bool receiver_open = true;  // false once the receiver closed or is gone
   WaitList recv_waiters, send_waiters;
@@ -118,7 +132,7 @@ class Sender {
         std::lock_guard lk(core->mu);
         if (!core->receiver_open) co_return tl::unexpected<T>(std::move(v));
         if (core->has_room()) {
-          core->queue.push_back(std::move(v));
+          core->push_locked(std::move(v), 0);
           core->wake_receiver();
           co_return tl::expected<void, T>();
         }
@@ -134,16 +148,19 @@ class Sender {
     std::unique_lock lk(core_->mu);
     core_->send_cv.wait(lk, [&] { return !core_->receiver_open || core_->has_room(); });
     if (!core_->receiver_open) return tl::unexpected<T>(std::move(v));
-    core_->queue.push_back(std::move(v));
+    core_->push_locked(std::move(v), 0);
     core_->wake_receiver();
     return {};
   }
 
-  tl::expected<void, T> try_send(T v) const {
+  tl::expected<void, T> try_send(T v) const { return try_send(std::move(v), 0); }
+
+  // Within the byte budget of a byte_budget_channel (other queues ignore the cost).
+  tl::expected<void, T> try_send(T v, size_t cost) const {
     if (!core_) return tl::unexpected<T>(std::move(v));
     std::lock_guard lk(core_->mu);
-    if (!core_->receiver_open || !core_->has_room()) return tl::unexpected<T>(std::move(v));
-    core_->queue.push_back(std::move(v));
+    if (!core_->receiver_open || !core_->has_room() || !core_->fits(cost)) return tl::unexpected<T>(std::move(v));
+    core_->push_locked(std::move(v), cost);
     core_->wake_receiver();
     return {};
   }
@@ -155,7 +172,7 @@ class Sender {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> detail::make_queue<T>(size_t);
+  friend std::pair<Sender<T>, Receiver<T>> detail::make_queue<T>(size_t, size_t);
   explicit Sender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
   void release() {
@@ -224,13 +241,17 @@ class Receiver {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> detail::make_queue<T>(size_t);
+  friend std::pair<Sender<T>, Receiver<T>> detail::make_queue<T>(size_t, size_t);
   explicit Receiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
   static std::optional<T> pop_locked(detail::QueueCore<T>& core) {
     if (core.queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(core.queue.front()));
     core.queue.pop_front();
+    if (!core.costs.empty()) {
+      core.queued_bytes -= core.costs.front();
+      core.costs.pop_front();
+    }
     if (core.capacity != 0) core.wake_senders();
     return v;
   }
@@ -242,6 +263,8 @@ class Receiver {
       std::lock_guard lk(core_->mu);
       core_->receiver_open = false;
       dropped.swap(core_->queue);
+      core_->costs.clear();
+      core_->queued_bytes = 0;
       core_->wake_senders();
     }
     core_.reset();
@@ -252,8 +275,8 @@ class Receiver {
 };
 
 template <typename T>
-std::pair<Sender<T>, Receiver<T>> detail::make_queue(size_t capacity) {
-  auto core = std::make_shared<detail::QueueCore<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> detail::make_queue(size_t capacity, size_t byte_budget) {
+  auto core = std::make_shared<detail::QueueCore<T>>(capacity, byte_budget);
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
@@ -266,6 +289,12 @@ std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t n) {
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
   return detail::make_queue<T>(0);
+}
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> byte_budget_channel(size_t byte_budget) {
+  assert(byte_budget >= 1 && "a byte budget needs room for one byte");
+  return detail::make_queue<T>(0, byte_budget);
 }
 
 // ---------------------------------------------------------------------------
@@ -360,6 +389,14 @@ class OneshotReceiver {
     std::unique_lock lk(core_->mu);
     core_->cv.wait(lk, [&] { return core_->sender_done; });
     return take_locked(*core_);
+  }
+
+  // Waits until the value has come or the sender is gone (true), or until
+  // `deadline` has passed (false). Takes nothing.
+  bool blocking_wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (!core_) return true;
+    std::unique_lock lk(core_->mu);
+    return core_->cv.wait_until(lk, deadline, [&] { return core_->sender_done; });
   }
 
   // The value if it has come; nullopt otherwise.

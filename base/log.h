@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace base::log {
 
@@ -40,6 +41,30 @@ Field field(std::string_view name, const std::optional<I>& value) {
 }
 // An error field carries the error's long form.
 inline Field field(std::string_view name, const Error& error) { return {name, error.long_form()}; }
+
+// Text that a peer chose (a receiver's reason or payload, a renderer's
+// answer) is cut to this many bytes in a log field.
+inline constexpr size_t kPeerTextLimit = 256;
+inline Field peer_field(std::string_view name, std::string_view text) {
+  return {name, cut_text(text, kPeerTextLimit)};
+}
+
+// A log line that a peer can trigger over and over: the first occurrence is
+// written at its own level, every later one at debug, carrying the number of
+// occurrences so far. One counter per event and per peer session. Take the
+// level before the log macro, which evaluates its level twice:
+//
+//   const Level level = skipped_.next(Level::Warn);
+//   VLOG_AT(level, target, "skipping ...", field("count", skipped_.count()));
+class Repeated {
+ public:
+  // Counts one occurrence; returns the level to write it at.
+  Level next(Level first) { return ++count_ == 1 ? first : Level::Debug; }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
 
 // Reads VORLACAST_LOG and NO_COLOR and installs the process-wide logger.
 // Filter: comma-separated `target=level` directives and at most one bare

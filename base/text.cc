@@ -29,6 +29,15 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string cut_text(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  // Back off over the continuation bytes of a sequence that the cut would
+  // split (a sequence has at most three of them).
+  while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}\u2026 ({} bytes)", text.substr(0, end), text.size());
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

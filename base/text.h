@@ -10,6 +10,12 @@ namespace base {
 // \n \r \t \0 written as such and other control characters as \u{1b}.
 std::string debug_quote(std::string_view text);
 
+// A text cut down for a log line: unchanged when it has at most `limit`
+// bytes, else its first bytes (at most `limit`, never ending inside a UTF-8
+// sequence) followed by "… (N bytes)" with the whole length. A peer can send
+// a megabyte where a name is expected; the log shows the start and the size.
+std::string cut_text(std::string_view text, size_t limit);
+
 // Compares two texts ignoring the case of ASCII letters only.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -48,9 +49,44 @@ std::string tidy_parse_error(const std::string& errs) {
   return errs.empty() ? "invalid JSON" : errs;
 }
 
+// The JSON reader takes a NUL byte for the end of the text, so "{}" followed
+// by a NUL and anything at all would pass, and it lets raw control
+// characters through inside strings. Neither is JSON: find the first such
+// byte, with its position as the reader gives positions.
+std::optional<std::string> stray_control_byte(std::string_view text) {
+  bool in_string = false;
+  int line = 1, column = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == 0) return fmt::format("NUL byte in the payload at line {} column {}", line, column);
+    if (in_string) {
+      if (c < 0x20) return fmt::format("control character in a string at line {} column {}", line, column);
+      if (c == '\\') {
+        // The escaped character is never a quote that ends the string.
+        if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x20) {
+          ++i;
+          ++column;
+        }
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<Json::Value> parse(std::string_view text) {
+  if (auto stray = stray_control_byte(text)) return fail(ChannelError::json(std::move(*stray)));
   try {
     std::unique_ptr<Json::CharReader> reader(strict_builder().newCharReader());
     Json::Value root;

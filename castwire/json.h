@@ -18,8 +18,10 @@
 
 namespace castwire::json {
 
-// Parses a payload: no comments, no trailing commas, nothing after the value,
-// a repeated key keeps its last value, nesting bounded.
+// Parses a payload: the whole text must be one JSON value with optional
+// blanks around it (a NUL byte, a raw control character inside a string or
+// anything after the value fails it); no comments, no trailing commas, a
+// repeated key keeps its last value, nesting bounded.
 Result<Json::Value> parse(std::string_view text);
 
 // The "type" member when `v` is an object whose "type" is a string, else "".

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "castwire/cast_message.h"
 
 namespace castwire {
@@ -15,10 +16,31 @@ constexpr const char* kBrokenText = "the connection to the receiver is out of st
 constexpr const char* kEndText = "failed to fill whole buffer";
 constexpr size_t kReadChunk = 64 * 1024;
 
+// What a received message may show of each of its texts in the debug line:
+// every message the receiver sends in earnest fits, a flood of megabyte
+// frames does not fill the log.
+constexpr size_t kReceivedTextLimit = 4096;
+
 std::string debug_for_log(const CastMessage& m) {
   if (!m.payload_utf8) return m.debug_text();
   CastMessage copy = m;
   copy.payload_utf8 = redact_secrets(*m.payload_utf8);
+  return copy.debug_text();
+}
+
+// The debug text of a received message with every text the receiver chose
+// cut to kReceivedTextLimit bytes, and binary values to a quarter of that
+// (each byte takes up to five characters).
+std::string received_for_log(const CastMessage& m) {
+  CastMessage copy = m;
+  if (copy.payload_utf8) copy.payload_utf8 = redact_secrets(*copy.payload_utf8);
+  for (auto* text : {&copy.source_id, &copy.destination_id, &copy.namespace_, &copy.payload_utf8}) {
+    if (*text) *text = base::cut_text(**text, kReceivedTextLimit);
+  }
+  if (copy.payload_binary && copy.payload_binary->size() > kReceivedTextLimit / 4) {
+    copy.payload_binary->resize(kReceivedTextLimit / 4);
+  }
+  for (auto& f : copy.unknown_fields) f.bytes = base::cut_text(f.bytes, kReceivedTextLimit);
   return copy.debug_text();
 }
 
@@ -32,6 +54,17 @@ size_t string_end(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+size_t held_bytes(const RawMessage& message) {
+  size_t payload = std::visit([](const auto& p) -> size_t {
+    if constexpr (requires { p.text; }) {
+      return p.text.size();
+    } else {
+      return p.bytes.size();
+    }
+  }, message.payload.value);
+  return sizeof(RawMessage) + payload + message.namespace_.size() + message.source.size() + message.destination.size();
+}
 
 std::string redact_secrets(std::string_view json) {
   std::string out;
@@ -175,7 +208,7 @@ Result<RawMessage> MessageManager::read_locked(bool probe, bool* nothing) {
   if (!decoded) return fail(ChannelError::protobuf(decoded.error().text));
   CastMessage& m = *decoded;
   if (base::log::enabled(base::log::Level::Debug, kTarget)) {
-    LOG_DEBUG(kTarget, fmt::format("Message received: {}", debug_for_log(m)));
+    LOG_DEBUG(kTarget, fmt::format("Message received: {}", received_for_log(m)));
   }
   RawMessage out;
   out.namespace_ = std::move(*m.namespace_);
@@ -209,6 +242,7 @@ Result<RawMessage> MessageManager::receive() {
   if (!parked_.empty()) {
     RawMessage m = std::move(parked_.front());
     parked_.pop_front();
+    parked_bytes_ -= held_bytes(m);
     return m;
   }
   return read();
@@ -216,7 +250,23 @@ Result<RawMessage> MessageManager::receive() {
 
 void MessageManager::park(RawMessage message) {
   std::lock_guard lock(buffer_lock_);
+  parked_bytes_ += held_bytes(message);
   parked_.push_back(std::move(message));
+}
+
+Result<void> MessageManager::park_unrelated(RawMessage message, size_t& parked_by_wait) {
+  if (++parked_by_wait > kMaxParkedPerWait) {
+    return fail(ChannelError::internal("too many unrelated messages while waiting for the receiver's reply"));
+  }
+  std::lock_guard lock(buffer_lock_);
+  const size_t size = held_bytes(message);
+  if (parked_bytes_ + size > kMaxParkedBytes) {
+    return fail(ChannelError::internal(fmt::format(
+        "unrelated messages while waiting for the receiver's reply would hold more than {} bytes", kMaxParkedBytes)));
+  }
+  parked_bytes_ += size;
+  parked_.push_back(std::move(message));
+  return {};
 }
 
 uint32_t MessageManager::generate_request_id() {
@@ -244,6 +294,11 @@ void MessageManager::set_frame_time_limit(std::optional<std::chrono::millisecond
 bool MessageManager::has_parked() const {
   std::lock_guard lock(buffer_lock_);
   return !parked_.empty();
+}
+
+size_t MessageManager::parked_bytes() const {
+  std::lock_guard lock(buffer_lock_);
+  return parked_bytes_;
 }
 
 bool MessageManager::has_buffered_input() const {

@@ -22,6 +22,12 @@ namespace castwire {
 // Frames announcing a longer body are refused without allocating it.
 inline constexpr uint32_t kMaxFrameBody = 1024 * 1024;
 
+// A wait for a reply parks the messages it does not want; it gives up when it
+// has parked this many, or when the parked messages would hold more than
+// kMaxParkedBytes (a receiver could otherwise make one wait hold a gigabyte).
+inline constexpr size_t kMaxParkedPerWait = 1024;
+inline constexpr size_t kMaxParkedBytes = 4 * 1024 * 1024;
+
 struct RawPayload {
   struct Text {
     std::string text;
@@ -50,6 +56,9 @@ struct RawMessage {
   bool operator==(const RawMessage&) const = default;
 };
 
+// The memory a message holds, as the parking budget counts it.
+size_t held_bytes(const RawMessage& message);
+
 // Replaces the values of secret members ("aesKey", "aesIvMask") of a JSON
 // text, for log lines.
 std::string redact_secrets(std::string_view json);
@@ -68,6 +77,11 @@ class MessageManager {
   // frame time limit.
   Result<std::optional<RawMessage>> try_read();
   void park(RawMessage message);
+  // Parks a message that a wait for a reply does not want, within the
+  // budget above; `parked_by_wait` counts what this wait has parked. Past
+  // either bound the message is dropped and the wait is to fail with the
+  // error returned.
+  Result<void> park_unrelated(RawMessage message, size_t& parked_by_wait);
   // 1, 2, 3, …; after 4294967295 comes 1 again (0 is never handed out: it is
   // what unsolicited statuses carry).
   uint32_t generate_request_id();
@@ -81,6 +95,8 @@ class MessageManager {
   void set_frame_time_limit(std::optional<std::chrono::milliseconds> limit);
 
   bool has_parked() const;
+  // What the parked messages hold, by held_bytes.
+  size_t parked_bytes() const;
   bool has_buffered_input() const;
   int fd() const;
 
@@ -90,6 +106,7 @@ class MessageManager {
 
   mutable std::mutex buffer_lock_;
   std::deque<RawMessage> parked_;
+  size_t parked_bytes_ = 0;
 
   mutable std::mutex stream_lock_;
   std::unique_ptr<ByteStream> stream_;

@@ -1,5 +1,6 @@
 #include "core/cast_sender.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,6 +15,11 @@ namespace core {
 namespace {
 
 constexpr const char* kTarget = "vorlacast_core::cast_sender";
+
+// The io thread ends its stop steps this long before the caller stops
+// waiting, so that its outcome (a refusal, a time-out reading the reply)
+// reaches the caller within the caller's bound.
+constexpr std::chrono::milliseconds kStopReplyGrace{200};
 
 using castwire::ChannelError;
 using castwire::ChannelMessage;
@@ -60,6 +66,7 @@ namespace detail {
 struct CastSessionShared {
   base::Sender<CastSessionCommand> tx;
   std::shared_ptr<Waker> waker;
+  std::chrono::milliseconds stop_limit{};
 
   ~CastSessionShared() {
     { auto released = std::move(tx); }
@@ -75,6 +82,10 @@ base::Error wrap_cast_error(const ChannelError& error) { return base::Error(erro
 base::Error io_thread_ended_error() { return base::Error("cast session io thread has already ended"); }
 
 namespace {
+
+size_t held_bytes(const CastAppMessage& m) {
+  return sizeof(CastAppMessage) + m.source_id.size() + m.namespace_.size() + m.payload.size();
+}
 
 struct IoThread {
   castwire::CastDeviceLink link;
@@ -97,13 +108,12 @@ struct IoThread {
     return r;
   }
 
-  base::Result<void> stop_sequence() {
-    auto stopped = within(limits.stop, [&] {
-      auto r = link.receiver.stop_app(session_id);
-      // The CLOSE goes out whatever the STOP gave; its failure does not matter.
-      (void)link.connection.disconnect(transport_id);
-      return r;
-    });
+  base::Result<void> stop_sequence(Clock::time_point deadline) {
+    manager().set_deadline(deadline);
+    auto stopped = link.receiver.stop_app(session_id);
+    // The CLOSE goes out whatever the STOP gave; its failure does not matter.
+    (void)link.connection.disconnect(transport_id);
+    manager().set_deadline(std::nullopt);
     if (!stopped) return base::fail(wrap_cast_error(stopped.error()).context("failed to stop the receiver app"));
     return {};
   }
@@ -120,7 +130,9 @@ struct IoThread {
       return std::nullopt;
     }
     auto& stop = std::get<CastSessionCommand::Stop>(command.value);
-    (void)std::move(stop.reply).send(stop_sequence());
+    // A stop whose caller has already given up still sends STOP and CLOSE if
+    // the socket takes them at once, but waits for nothing.
+    (void)std::move(stop.reply).send(stop_sequence(stop.deadline.value_or(Clock::now() + limits.stop)));
     return CastSessionEnd{CastSessionEnd::Reason::Stopped, {}};
   }
 
@@ -134,13 +146,28 @@ struct IoThread {
       return std::nullopt;
     }
     if (auto* media = std::get_if<ChannelMessage::Media>(&message.value)) {
-      (void)media_tx.try_send(std::move(media->reply));
+      // Dropped without a word once the receiver is released (nobody reads);
+      // counted when it is held but not read.
+      if (!media_tx.try_send(std::move(media->reply), last_size_) && !media_tx.is_closed()) {
+        const auto level = media_dropped_.next(base::log::Level::Debug);
+        VLOG_AT(level, kTarget,
+                "dropping a media reply: nothing reads the media replies",
+                base::log::field("dropped", media_dropped_.count()));
+      }
       return std::nullopt;
     }
     if (auto* raw = std::get_if<ChannelMessage::Raw>(&message.value)) {
       if (auto* text = std::get_if<castwire::RawPayload::Text>(&raw->message.payload.value)) {
-        (void)app_tx.try_send(CastAppMessage{std::move(raw->message.source), std::move(raw->message.namespace_),
-                                             std::move(text->text)});
+        CastAppMessage m{std::move(raw->message.source), std::move(raw->message.namespace_), std::move(text->text)};
+        const size_t cost = held_bytes(m);
+        auto refused = app_tx.try_send(std::move(m), cost);
+        if (!refused && !app_tx.is_closed()) {
+          const auto level = app_dropped_.next(base::log::Level::Debug);
+          VLOG_AT(level, kTarget,
+                  "dropping an application message: its reader has fallen behind",
+                  base::log::peer_field("namespace", refused.error().namespace_),
+                  base::log::field("dropped", app_dropped_.count()));
+        }
       }
       return std::nullopt;
     }
@@ -157,15 +184,30 @@ struct IoThread {
   }
 
   // Waits until the socket has input or a command side woke the thread.
-  void wait_for_input() {
-    if (manager().has_buffered_input()) return;
+  // False when the receiver's silence has lasted the whole silence limit.
+  bool wait_for_input() {
+    if (manager().has_buffered_input()) return true;
     pollfd fds[2] = {{manager().fd(), POLLIN, 0}, {waker->fd, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    while (true) {
+      const auto left = last_heard_ + limits.silence - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      int r = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(ms, 60000)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) continue;  // the limit is checked at the top
+      break;
     }
     if (fds[1].revents & POLLIN) waker->drain();
+    return true;
+  }
+
+  CastSessionEnd receive_failed(const std::string& text) {
+    LOG_DEBUG(kTarget, "cast session io loop ending: receive error", base::log::peer_field("error", text));
+    return CastSessionEnd{CastSessionEnd::Reason::ReceiveFailed, text};
   }
 
   CastSessionEnd run() {
+    last_heard_ = Clock::now();
     while (true) {
       // Commands are taken only here, between whole messages.
       while (true) {
@@ -181,15 +223,20 @@ struct IoThread {
       if (!received) {
         const ChannelError& e = received.error();
         if (e.kind == ChannelError::Kind::Io || e.kind == ChannelError::Kind::Protobuf) {
-          LOG_DEBUG(kTarget, "cast session io loop ending: receive error", base::log::field("error", e.to_string()));
-          return CastSessionEnd{CastSessionEnd::Reason::ReceiveFailed, e.to_string()};
+          return receive_failed(e.to_string());
         }
-        LOG_WARN(kTarget, "skipping a message from the receiver that could not be read",
-                 base::log::field("error", e.to_string()));
+        // The first of a session at WARN, the rest at DEBUG: a receiver must
+        // not be able to flood the log.
+        const auto level = skipped_.next(base::log::Level::Warn);
+        VLOG_AT(level, kTarget,
+                "skipping a message from the receiver that could not be read",
+                base::log::peer_field("error", e.to_string()), base::log::field("count", skipped_.count()));
         continue;
       }
       if (!*received) {
-        wait_for_input();
+        if (!wait_for_input()) {
+          return receive_failed(fmt::format("nothing received from the receiver for {} ms", limits.silence.count()));
+        }
         continue;
       }
       if (auto end = handle(**received)) return *end;
@@ -209,13 +256,21 @@ struct IoThread {
       if (!*r) return std::optional<ChannelMessage>();
       m = std::move(**r);
     }
+    last_heard_ = Clock::now();
     last_source_ = m->source;
+    last_size_ = castwire::held_bytes(*m);
     auto d = castwire::dispatch(std::move(*m));
     if (!d) return castwire::fail(d.error());
     return std::optional<ChannelMessage>(std::move(*d));
   }
 
   std::string last_source_;
+  // What the last message held on the wire, the cost of its media reply.
+  size_t last_size_ = 0;
+  Clock::time_point last_heard_ = Clock::now();
+  base::log::Repeated skipped_;
+  base::log::Repeated app_dropped_;
+  base::log::Repeated media_dropped_;
 };
 
 void cast_session_io_loop(std::shared_ptr<IoThread> io) {
@@ -249,10 +304,21 @@ base::Result<void> CastCommandSide::send_raw_message(std::string_view namespace_
 
 base::Result<void> CastCommandSide::stop() const {
   if (!shared_) return {};
+  // The bound counts from here, not from when the io thread gets to the stop.
+  const auto deadline = Clock::now() + shared_->stop_limit;
+  const auto steps_deadline = deadline - std::min<Clock::duration>(kStopReplyGrace, shared_->stop_limit / 4);
   auto [reply_tx, reply_rx] = base::oneshot<base::Result<void>>();
-  if (!shared_->tx.try_send(CastSessionCommand{CastSessionCommand::Stop{std::move(reply_tx)}})) return {};
+  if (!shared_->tx.try_send(CastSessionCommand{CastSessionCommand::Stop{std::move(reply_tx), steps_deadline}})) {
+    return {};
+  }
   shared_->waker->wake();
-  auto reply = reply_rx.blocking_recv();
+  if (!reply_rx.blocking_wait_until(deadline)) {
+    // The io thread is held up (a receiver stalled inside a frame); it takes
+    // the stop when it gets free, but the caller does not wait for that.
+    return base::fail(base::Error("timed out waiting for the cast session io thread to take the stop")
+                          .context("failed to stop the receiver app"));
+  }
+  auto reply = reply_rx.try_recv();
   if (!reply) return base::fail("cast session io thread ended before replying to stop");
   return std::move(*reply);
 }
@@ -291,8 +357,8 @@ base::Result<CastSession> CastSession::open(std::string_view name, std::string_v
   manager.set_frame_time_limit(limits.io);
 
   auto [command_tx, command_rx] = base::unbounded_channel<CastSessionCommand>();
-  auto [media_tx, media_rx] = base::unbounded_channel<castwire::MediaReply>();
-  auto [app_tx, app_rx] = base::unbounded_channel<CastAppMessage>();
+  auto [media_tx, media_rx] = base::byte_budget_channel<castwire::MediaReply>(limits.media_reply_bytes);
+  auto [app_tx, app_rx] = base::byte_budget_channel<CastAppMessage>(limits.app_message_bytes);
   auto [ended_tx, ended_rx] = base::oneshot<CastSessionEnd>();
 
   auto io = std::make_shared<IoThread>();
@@ -309,6 +375,7 @@ base::Result<CastSession> CastSession::open(std::string_view name, std::string_v
   auto shared = std::make_shared<detail::CastSessionShared>();
   shared->tx = std::move(command_tx);
   shared->waker = *waker;
+  shared->stop_limit = limits.stop;
 
   base::spawn_thread([io = std::move(io)]() mutable { cast_session_io_loop(std::move(io)); }).detach();
 

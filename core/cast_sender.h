@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,6 +30,14 @@ struct CastSessionLimits {
   // In the io loop: a frame whose first byte has arrived must be complete,
   // and a send must be written, within this time.
   std::chrono::milliseconds io{10000};
+  // Receivers ping every 5 s: when nothing at all has arrived for this long,
+  // the io loop ends as a receive failure.
+  std::chrono::milliseconds silence{15000};
+  // What the unread application messages may hold; past it the io thread
+  // drops what arrives (its reader has fallen behind).
+  size_t app_message_bytes = 4 * 1024 * 1024;
+  // The same for media replies, which nothing in the service reads.
+  size_t media_reply_bytes = 1024 * 1024;
 };
 
 // A text message received on a namespace castwire does not speak itself.
@@ -46,6 +55,9 @@ struct CastSessionCommand {
   };
   struct Stop {
     base::OneshotSender<base::Result<void>> reply;
+    // When the stop must be over, counted from when it was queued; without
+    // one, the stop limit from when the io thread takes it.
+    std::optional<std::chrono::steady_clock::time_point> deadline = {};
   };
   std::variant<SendRawMessage, Stop> value;
 };
@@ -74,7 +86,10 @@ class CastCommandSide {
   // Blocks until the io thread has sent the message, or failed to.
   base::Result<void> send_raw_message(std::string_view namespace_, std::string_view payload) const;
   // Blocks until the io thread has stopped the application and closed the
-  // virtual connection, or failed to. Success at once when the thread has ended.
+  // virtual connection, or failed to; returns within the stop limit (and a
+  // moment for the reply), counted from the call, even when the io thread is
+  // held up by a receiver stalled inside a frame. Success at once when the
+  // thread has ended.
   base::Result<void> stop() const;
   const std::string& transport_id() const { return transport_id_; }
 
@@ -89,11 +104,14 @@ struct CastSession {
   // transportId of the launched application: the destination of every raw
   // message and the streaming sender's receiver id.
   std::string transport_id;
-  // Media-namespace replies; nothing reads them in the service, release it
-  // to have them dropped.
+  // Media-namespace replies; nothing reads them in the service. Releasing
+  // it drops what it holds and every later reply; unreleased and unread it
+  // holds at most CastSessionLimits::media_reply_bytes.
   base::Receiver<castwire::MediaReply> media_replies;
   // Text messages of every namespace castwire does not speak itself. The
-  // queue ends when the io thread ends.
+  // queue ends when the io thread ends. It holds at most
+  // CastSessionLimits::app_message_bytes (payload, namespace and source
+  // counted); what arrives past it is dropped and counted in a debug line.
   base::Receiver<CastAppMessage> app_messages;
   // One value when the io thread ends, saying why.
   base::OneshotReceiver<CastSessionEnd> ended;

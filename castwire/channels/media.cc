@@ -288,10 +288,7 @@ Result<MediaStatus> MediaChannel::load(std::string_view destination, std::string
             "Load failed because of invalid media request (reason: {}).", ir->reason.value_or("UNKNOWN"))));
       }
     }
-    if (++parked > kMaxParkedPerWait) {
-      return fail(ChannelError::internal("too many unrelated messages while waiting for the receiver's reply"));
-    }
-    manager->park(std::move(*in));
+    if (auto p = manager->park_unrelated(std::move(*in), parked); !p) return fail(p.error());
   }
 }
 

@@ -80,10 +80,7 @@ Result<T> wait_for_reply(MessageManager& manager, Match match) {
       std::optional<Result<T>> settled = match(*reply);
       if (settled) return std::move(*settled);
     }
-    if (++parked > kMaxParkedPerWait) {
-      return fail(ChannelError::internal("too many unrelated messages while waiting for the receiver's reply"));
-    }
-    manager.park(std::move(*m));
+    if (auto p = manager.park_unrelated(std::move(*m), parked); !p) return fail(p.error());
   }
 }
 

@@ -18,9 +18,6 @@ namespace castwire {
 
 inline constexpr std::string_view kReceiverNamespace = "urn:x-cast:com.google.cast.receiver";
 
-// A wait for a reply parks unrelated messages; it gives up after this many.
-inline constexpr size_t kMaxParkedPerWait = 1024;
-
 struct CastApp {
   enum class Kind { DefaultMediaReceiver, Backdrop, YouTube, Custom };
   Kind kind = Kind::DefaultMediaReceiver;

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <asio.hpp>
 
 #include "base/error.h"
+
+typedef struct _GError GError;
 
 namespace core {
 
@@ -25,6 +28,9 @@ struct PortalLimits {
   // Longest wait for one request's Response signal. Generous: a person may
   // still be choosing a screen in the picker.
   std::chrono::milliseconds response{120000};
+  // Longest wait for opening the session-bus connection and for the reply
+  // of one method call (the request calls, the version read, Close).
+  std::chrono::milliseconds call{25000};
 };
 
 // One open screen capture. Move-only. Released without portal_close, it
@@ -53,14 +59,21 @@ class PortalCapture {
 
 // Opens a capture. Suspends the calling task until the portal has answered
 // every request; the blocking D-Bus work runs on the runtime's blocking pool.
-asio::awaitable<base::Result<PortalCapture>> portal_open(const PortalLimits& limits = {});
+// The limits are taken by value: the operation may start after the caller's
+// full expression has ended.
+asio::awaitable<base::Result<PortalCapture>> portal_open(PortalLimits limits = {});
 
 // Closes the capture's portal session and waits for the reply.
 asio::awaitable<base::Result<void>> portal_close(PortalCapture capture);
 
 // $XDG_CACHE_HOME/vorlacast/portal-restore-token, else under the home
 // directory ($HOME, or the password database when HOME is unset or empty):
-// never a shared or relative directory.
+// never a shared or relative directory. Empty when no home directory can be
+// found at all; then no token is read or written.
 std::filesystem::path portal_token_path();
+
+// The error of a portal step: `context` outermost, the portal client's error
+// (a D-Bus error as "<name>: <message>") as its cause.
+base::Error portal_error_context(const GError* error, std::string context);
 
 }  // namespace core

@@ -272,6 +272,70 @@ TEST_F(ChannelTest, AbortedReceiveTakesNothing) {
   EXPECT_EQ(rx.try_recv(), 5);
 }
 
+// A byte-budget queue refuses what would take it past its budget, whatever
+// the count, and gives the room back as the reader takes values out.
+TEST_F(ChannelTest, ByteBudgetQueueRefusesPastItsBudget) {
+  struct Step {
+    const char* action;  // "send" with a cost, or "recv"
+    size_t cost;
+    bool accepted;  // send: accepted; recv: a value came
+  };
+  struct Case {
+    const char* name;
+    size_t budget;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"fills to the budget exactly", 10, {{"send", 4, true}, {"send", 6, true}, {"send", 1, false}}},
+      {"a refused send leaves room for a smaller one", 10, {{"send", 8, true}, {"send", 3, false}, {"send", 2, true}}},
+      {"a value larger than the budget fits an empty queue only", 10,
+       {{"send", 50, true}, {"send", 1, false}, {"recv", 0, true}, {"send", 1, true}, {"send", 50, false}}},
+      {"reading gives the room back", 10,
+       {{"send", 5, true}, {"send", 5, true}, {"send", 5, false}, {"recv", 0, true}, {"send", 5, true}}},
+      {"free values do not count", 1, {{"send", 1, true}, {"send", 0, true}, {"send", 0, true}, {"send", 1, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = byte_budget_channel<std::string>(c.budget);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const auto& s = c.steps[i];
+      SCOPED_TRACE(i);
+      if (std::string(s.action) == "send") {
+        EXPECT_EQ(tx.try_send(std::string(s.cost, 'x'), s.cost).has_value(), s.accepted);
+      } else {
+        EXPECT_EQ(rx.try_recv().has_value(), s.accepted);
+      }
+    }
+  }
+  // A released receiver drops what was queued, budget and all: later sends are refused.
+  auto token = std::make_shared<int>(0);
+  auto [tx, rx] = byte_budget_channel<std::shared_ptr<int>>(100);
+  ASSERT_TRUE(tx.try_send(token, 60));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(tx.try_send(token, 1));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST_F(ChannelTest, OneshotWaitUntilADeadline) {
+  auto [tx, rx] = oneshot<int>();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rx.blocking_wait_until(start + 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    tx.send(7);
+  });
+  EXPECT_TRUE(rx.blocking_wait_until(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(rx.try_recv(), 7);
+  sender.join();
+  // A sender gone unsent ends the wait too.
+  auto [tx2, rx2] = oneshot<int>();
+  { auto gone = std::move(tx2); }
+  EXPECT_TRUE(rx2.blocking_wait_until(std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(rx2.try_recv(), std::nullopt);
+}
+
 TEST_F(ChannelTest, OneshotDeliversOnce) {
   auto [tx, rx] = oneshot<std::string>();
   EXPECT_FALSE(tx.is_closed());

@@ -66,6 +66,28 @@ TEST(LogTest, MessageAndErrorFieldsStayOnOneLine) {
   EXPECT_THAT(line, HasSubstr(": start\\nfailed error=failed to connect\\n\\nCaused by:\\n    Connection refused"));
 }
 
+TEST(LogTest, PeerTextIsCutInFields) {
+  std::string flood(1 << 20, 'A');
+  std::string line = format_line(Level::Warn, "t", "m", {peer_field("reason", flood)}, false);
+  EXPECT_EQ(line.substr(kStampWidth), " WARN t: m reason=" + std::string(kPeerTextLimit, 'A') +
+                                          "\xe2\x80\xa6 (1048576 bytes)");
+  EXPECT_EQ(format_line(Level::Warn, "t", "m", {peer_field("reason", "short")}, false).substr(kStampWidth),
+            " WARN t: m reason=short");
+}
+
+TEST(LogTest, RepeatedEventsFallToDebugWithACount) {
+  Repeated skipped;
+  EXPECT_EQ(skipped.count(), 0u);
+  EXPECT_EQ(skipped.next(Level::Warn), Level::Warn);
+  for (uint64_t n = 2; n <= 1000; ++n) {
+    ASSERT_EQ(skipped.next(Level::Warn), Level::Debug);
+    ASSERT_EQ(skipped.count(), n);
+  }
+  // Counters are independent: another event's first occurrence keeps its level.
+  Repeated other;
+  EXPECT_EQ(other.next(Level::Error), Level::Error);
+}
+
 TEST(LogTest, ColoursOnlyWhenAsked) {
   std::string plain = format_line(Level::Warn, "t", "m", {field("k", "v")}, false);
   std::string coloured = format_line(Level::Warn, "t", "m", {field("k", "v")}, true);

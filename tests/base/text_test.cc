@@ -25,6 +25,29 @@ TEST(DebugQuote, EscapesWhatWouldBreakOrHideInALogLine) {
   for (const auto& c : cases) EXPECT_EQ(base::debug_quote(c.in), c.out) << c.in;
 }
 
+TEST(CutText, KeepsTheStartAndTellsTheLength) {
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  };
+  const std::string euro = "\xe2\x82\xac";  // three bytes
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd\xe2\x80\xa6 (5 bytes)"},
+      {std::string(1 << 20, 'x'), 3, "xxx\xe2\x80\xa6 (1048576 bytes)"},
+      // The cut never ends inside a UTF-8 sequence.
+      {"ab" + euro + "cd", 3, "ab\xe2\x80\xa6 (7 bytes)"},
+      {"ab" + euro + "cd", 4, "ab\xe2\x80\xa6 (7 bytes)"},
+      {"ab" + euro + "cd", 5, "ab" + euro + "\xe2\x80\xa6 (7 bytes)"},
+      {"\xf0\x9f\x98\x80z", 3, "\xe2\x80\xa6 (5 bytes)"},
+      // Bytes that are no UTF-8 at all are cut at the limit, give or take three.
+      {std::string(100, '\x80'), 10, std::string(7, '\x80') + "\xe2\x80\xa6 (100 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::cut_text(c.in, c.limit), c.out) << c.in.substr(0, 20);
+}
+
 TEST(AsciiIequals, FoldsOnlyAsciiLetters) {
   EXPECT_TRUE(base::ascii_iequals("LOCATION", "location"));
   EXPECT_TRUE(base::ascii_iequals("_googlecast._TCP.local.", "_googlecast._tcp.LOCAL."));

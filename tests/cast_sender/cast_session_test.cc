@@ -269,6 +269,245 @@ TEST(CastSession, ReleasingEveryCommandSideEndsTheIoThread) {
   EXPECT_TRUE(fake.wait_closed());
 }
 
+// Hostile receivers. Each table row is a peer behaviour with the bound the
+// session must keep against it; the time bounds are generous on purpose.
+
+const std::string kLaunchContext = R"(failed to launch app Custom("0F5096E8"))";
+const std::string kParkedBytesError =
+    "an internal error occurred, unrelated messages while waiting for the receiver's reply would hold more than "
+    "4194304 bytes";
+const std::string kParkedCountError =
+    "an internal error occurred, too many unrelated messages while waiting for the receiver's reply";
+
+// Waits until the io thread has handled everything the fake sent before: the
+// fake pings, and the PONG comes back only after the io thread worked through
+// what was queued ahead of the PING.
+void sync_with_io_thread(FakeCastReceiver& fake) {
+  size_t before = fake.received().size();
+  ASSERT_TRUE(fake.command("ping", 60s));
+  auto all = fake.wait_received(before + 1, 60s);
+  ASSERT_GT(all.size(), before);
+  EXPECT_EQ(all.back().payload, R"({"type":"PONG"})");
+}
+
+TEST(CastSession, FloodsDuringLaunchAndStopAreBounded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool stop;           // the flood comes before the STOP reply, else before the LAUNCH reply
+    std::string outer;   // empty: succeeds
+    std::string cause;
+    size_t delivered;    // flood messages that come out as application messages afterwards
+  };
+  const Case cases[] = {
+      {"launch, 3 messages of 1 MB", {"--flood-before-launch-reply", "3:1000000"}, false, "", "", 3},
+      {"launch, 64 messages of 1 MB", {"--flood-before-launch-reply", "64:1000000"}, false, kLaunchContext,
+       kParkedBytesError, 0},
+      {"launch, 2000 small messages", {"--flood-before-launch-reply", "2000:10"}, false, kLaunchContext,
+       kParkedCountError, 0},
+      {"stop, 64 messages of 1 MB", {"--flood-before-stop-reply", "64:1000000"}, true,
+       "failed to stop the receiver app", kParkedBytesError, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCastReceiver fake(c.options);
+    CastSessionLimits limits = fast_limits();
+    limits.open = 60s;
+    limits.stop = 60s;
+    auto start = std::chrono::steady_clock::now();
+    auto session = open(fake, limits);
+    base::Result<void> outcome;
+    if (!session) {
+      outcome = base::fail(session.error());
+    } else if (c.stop) {
+      outcome = session->stop();
+    }
+    // The budget fails the wait long before the time limit would.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    if (c.outer.empty()) {
+      ASSERT_TRUE(outcome) << outcome.error().long_form();
+      for (size_t i = 0; i < c.delivered; ++i) {
+        auto m = session->app_messages.blocking_recv();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->payload.rfind(R"({"type":"FLOOD","pad":"xxx)", 0), 0u);
+        EXPECT_EQ(m->payload.size(), 1000000u + 25);
+      }
+      continue;
+    }
+    ASSERT_FALSE(outcome);
+    ASSERT_EQ(outcome.error().chain().size(), 2u) << outcome.error().long_form();
+    EXPECT_EQ(outcome.error().chain()[0], c.outer);
+    EXPECT_EQ(outcome.error().chain()[1], c.cause);
+    EXPECT_TRUE(fake.wait_closed(30s));
+  }
+}
+
+TEST(CastSession, StopKeepsItsBoundFromTheCallersSide) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* command;  // sent to the fake before the stop
+  };
+  const Case cases[] = {
+      // The io thread is held inside a frame that never completes.
+      {"receiver stalled inside a frame", {}, "half 200000"},
+      {"receiver that never answers the STOP", {"--stop", "silent"}, nullptr},
+      {"receiver that floods instead of answering the STOP", {"--stop", "silent", "--flood-before-stop-reply",
+                                                                "3:1000000"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCastReceiver fake(c.options);
+    CastSessionLimits limits = fast_limits();
+    limits.stop = 1s;
+    limits.io = 120s;  // far beyond the stop: the frame's own limit must not be what ends the wait
+    auto session = open(fake, limits);
+    ASSERT_TRUE(session) << session.error().long_form();
+    fake.wait_received(3);
+    if (c.command) {
+      ASSERT_TRUE(fake.command(c.command));
+      // Give the io thread a moment to start on the frame (either way the bound holds).
+      std::this_thread::sleep_for(200ms);
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto stopped = session->stop();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().outermost(), "failed to stop the receiver app") << stopped.error().long_form();
+    // It waited for the receiver (the stop limit is 1 s), and not for the frame's own 120 s.
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 6s);
+  }
+}
+
+TEST(CastSession, UnreadQueuesKeepTheirBudget) {
+  struct Case {
+    const char* name;
+    const char* flood;  // the fake's command
+    bool app;           // the application-message queue, else the media replies
+    bool release;       // the queue's receiver is released before the flood
+    size_t most;        // values the queue may hold afterwards
+    const char* logged; // the debug line of a drop, if any
+  };
+  const Case cases[] = {
+      {"application messages", R"(flood 16 200000 urn:x-cast:com.google.cast.webrtc web-5 {"type":"FLOOD","pad":"PAD"})",
+       true, false, 5, "dropping an application message: its reader has fallen behind"},
+      {"media replies held unread",
+       R"(flood 16 200000 urn:x-cast:com.google.cast.media web-5 {"type":"MEDIA_STATUS","status":[],"pad":"PAD"})",
+       false, false, 1, "dropping a media reply: nothing reads the media replies"},
+      {"media replies released",
+       R"(flood 16 200000 urn:x-cast:com.google.cast.media web-5 {"type":"MEDIA_STATUS","status":[],"pad":"PAD"})",
+       false, true, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs("vorlacast_core::cast_sender=debug");
+    FakeCastReceiver fake;
+    CastSessionLimits limits = fast_limits();
+    limits.app_message_bytes = 1024 * 1024;
+    limits.media_reply_bytes = 256 * 1024;
+    auto session = open(fake, limits);
+    ASSERT_TRUE(session) << session.error().long_form();
+    fake.wait_received(3);
+    if (c.release) session->media_replies = base::Receiver<castwire::MediaReply>();
+    ASSERT_TRUE(fake.command(c.flood, 60s));
+    sync_with_io_thread(fake);
+    size_t held = 0, bytes = 0;
+    if (c.app) {
+      while (auto m = session->app_messages.try_recv()) {
+        ++held;
+        bytes += sizeof(CastAppMessage) + m->source_id.size() + m->namespace_.size() + m->payload.size();
+      }
+      EXPECT_LE(bytes, limits.app_message_bytes);
+    } else {
+      while (session->media_replies.try_recv()) ++held;
+    }
+    EXPECT_LE(held, c.most);
+    if (c.logged) {
+      EXPECT_GT(held, 0u);
+      EXPECT_TRUE(logs.contains({"DEBUG vorlacast_core::cast_sender: ", c.logged, "dropped="}));
+    }
+    EXPECT_FALSE(logs.contains({"dropping"}) && !c.logged);
+    // A reader that catches up gets messages again.
+    if (c.app) {
+      ASSERT_TRUE(fake.command(R"(send urn:x-cast:com.google.cast.webrtc web-5 {"type":"AFTER"})"));
+      auto m = session->app_messages.blocking_recv();
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->payload, R"({"type":"AFTER"})");
+    }
+    EXPECT_TRUE(session->stop());
+  }
+}
+
+TEST(CastSession, UnreadableMessagesLogOnceAtWarnWithTheirTextCut) {
+  base::testing::LogCapture logs("vorlacast_core::cast_sender=debug");
+  FakeCastReceiver fake;
+  auto session = open(fake);
+  ASSERT_TRUE(session) << session.error().long_form();
+  fake.wait_received(3);
+  // Each message names a player state of 100,000 bytes, which the error repeats.
+  ASSERT_TRUE(fake.command(
+      R"(flood 200 100000 urn:x-cast:com.google.cast.media web-5 {"type":"MEDIA_STATUS","status":[{"mediaSessionId":1,"playbackRate":1,"playerState":"PAD","supportedMediaCommands":15}]})",
+      60s));
+  sync_with_io_thread(fake);
+  size_t warn = 0, debug = 0;
+  std::string first, last;
+  for (const auto& line : logs.taken()) {
+    if (line.find("skipping a message from the receiver that could not be read") == std::string::npos) continue;
+    EXPECT_LT(line.size(), 1024u);
+    if (line.find(" WARN ") != std::string::npos) ++warn, first = line;
+    if (line.find("DEBUG ") != std::string::npos) ++debug, last = line;
+  }
+  EXPECT_EQ(warn, 1u);
+  EXPECT_EQ(debug, 199u);
+  EXPECT_NE(first.find("error=an internal error occurred, Unknown player state xxx"), std::string::npos) << first;
+  EXPECT_NE(first.find("\xe2\x80\xa6 (100049 bytes) count=1"), std::string::npos) << first;
+  EXPECT_NE(last.find("count=200"), std::string::npos) << last;
+  // The session carries on.
+  EXPECT_TRUE(session->send_raw_message(kWebrtc, "{}"));
+  EXPECT_TRUE(session->stop());
+}
+
+TEST(CastSession, SilentReceiverEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"receiver that sends nothing after the open", {}, true},
+      {"receiver that pings every 100 ms", {"--ping-every", "0.1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs("vorlacast_core::cast_sender=debug");
+    FakeCastReceiver fake(c.options);
+    CastSessionLimits limits = fast_limits();
+    limits.silence = 1s;
+    auto start = std::chrono::steady_clock::now();
+    auto session = open(fake, limits);
+    ASSERT_TRUE(session) << session.error().long_form();
+    if (!c.ends) {
+      std::this_thread::sleep_for(3s);
+      EXPECT_FALSE(session->ended.try_recv());
+      EXPECT_TRUE(session->stop());
+      continue;
+    }
+    ASSERT_TRUE(session->ended.blocking_wait_until(start + 30s)) << "the silence went unnoticed";
+    auto took = std::chrono::steady_clock::now() - start;
+    auto end = session->ended.try_recv();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->reason, CastSessionEnd::Reason::ReceiveFailed);
+    EXPECT_EQ(end->detail, "nothing received from the receiver for 1000 ms");
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(logs.contains({"DEBUG vorlacast_core::cast_sender: cast session io loop ending: receive error "
+                               "error=nothing received from the receiver for 1000 ms"}));
+    EXPECT_FALSE(session->app_messages.blocking_recv());
+    EXPECT_TRUE(fake.wait_closed());
+  }
+}
+
 TEST(CastSession, Tls12OnlyReceiver) {
   FakeCastReceiver fake({"--tls-max", "1.2"});
   auto session = open(fake);

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "castwire/castwire.h"
@@ -27,6 +29,12 @@ class ChannelsTest : public ::testing::Test {
 
   // Queues a frame from the receiver before the call that reads it.
   void reply(std::string_view ns, const std::string& payload, const std::string& source = "receiver-0") {
+    auto f = frame(ns, payload, source);
+    ASSERT_EQ(::write(peer_, f.data(), f.size()), ssize_t(f.size()));
+  }
+
+  static std::vector<uint8_t> frame(std::string_view ns, const std::string& payload,
+                                    const std::string& source = "receiver-0") {
     CastMessage m;
     m.protocol_version = 0;
     m.source_id = source;
@@ -36,8 +44,9 @@ class ChannelsTest : public ::testing::Test {
     m.payload_utf8 = payload;
     auto body = *m.encode();
     auto p = encode_length_prefix(static_cast<uint32_t>(body.size()));
-    ASSERT_EQ(::write(peer_, p.data(), 4), 4);
-    ASSERT_EQ(::write(peer_, body.data(), body.size()), ssize_t(body.size()));
+    std::vector<uint8_t> out(p.begin(), p.end());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
   }
 
   // The payloads the sender wrote so far.
@@ -136,6 +145,72 @@ TEST_F(ChannelsTest, LaunchAndStopFailures) {
     if (!c.text.empty()) {
       EXPECT_EQ(r.error().to_string(), c.text);
     }
+    TearDown();
+  }
+}
+
+// A receiver that floods a wait with messages it does not want: the wait
+// parks within its budget and fails once the budget is spent, so what a
+// launch or stop holds stays a few MiB whatever the receiver sends.
+TEST_F(ChannelsTest, WaitsGiveUpPastTheParkingBudget) {
+  struct Case {
+    const char* name;
+    bool stop;
+    size_t frames;        // unrelated frames before the reply
+    size_t payload_size;  // bytes of each
+    std::string error;    // empty: the wait succeeds
+  };
+  const std::string count_error =
+      "an internal error occurred, too many unrelated messages while waiting for the receiver's reply";
+  const std::string bytes_error =
+      "an internal error occurred, unrelated messages while waiting for the receiver's reply would hold more than "
+      "4194304 bytes";
+  const Case cases[] = {
+      {"launch, 1024 small frames", false, 1024, 20, ""},
+      {"launch, 1025 small frames", false, 1025, 20, count_error},
+      {"launch, 3 frames of 1000 KB", false, 3, 1000 * 1000, ""},
+      {"launch, 8 frames of 1000 KB", false, 8, 1000 * 1000, bytes_error},
+      {"stop, 8 frames of 1000 KB", true, 8, 1000 * 1000, bytes_error},
+      {"launch, 300 frames of 20 KB", false, 300, 20 * 1000, bytes_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // The peer writes from its own thread: the flood is larger than the socket buffer.
+    std::vector<uint8_t> flood;
+    for (size_t i = 0; i < c.frames; ++i) {
+      auto f = frame("urn:x-cast:com.google.cast.webrtc", std::string(c.payload_size, 'x'), "web-5");
+      flood.insert(flood.end(), f.begin(), f.end());
+    }
+    auto last = frame(kReceiverNamespace, c.stop ? status(1, "") : status(1, app("0F5096E8", "web-5")));
+    flood.insert(flood.end(), last.begin(), last.end());
+    std::thread peer([fd = peer_, flood = std::move(flood)] {
+      size_t done = 0;
+      while (done < flood.size()) {
+        ssize_t n = ::send(fd, flood.data() + done, flood.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+    });
+    Result<void> r;
+    if (c.stop) {
+      r = link_.receiver.stop_app("s");
+    } else if (auto a = link_.receiver.launch_app(CastApp::custom("0F5096E8")); !a) {
+      r = fail(a.error());
+    }
+    EXPECT_LE(link_.message_manager->parked_bytes(), kMaxParkedBytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().to_string();
+      // Everything parked comes out afterwards, in order.
+      for (size_t i = 0; i < c.frames; ++i) ASSERT_TRUE(link_.receive());
+      EXPECT_EQ(link_.message_manager->parked_bytes(), 0u);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), c.error);
+    }
+    // Closing our end ends the peer's writes.
+    link_ = CastDeviceLink();
+    peer.join();
     TearDown();
   }
 }

@@ -188,6 +188,41 @@ TEST_F(ManagerTest, ParkedMessagesComeFirstInOrder) {
   }
 }
 
+// A receiver sending megabyte frames does not fill the debug log: every text
+// it chose is cut in the line, with its whole length told.
+TEST_F(ManagerTest, ReceivedMessagesAreCutInTheDebugLine) {
+  struct Case {
+    const char* name;
+    std::string ns;
+    std::string payload;
+    bool binary;
+    std::string shown;  // a part of the line
+  };
+  const Case cases[] = {
+      {"large text payload", "ns", std::string(1000000, 'p'), false,
+       "payload_utf8: Some(\"" + std::string(4096, 'p') + "\xe2\x80\xa6 (1000000 bytes)\")"},
+      {"large namespace", std::string(500000, 'n'), "{}", false,
+       "namespace: Some(\"" + std::string(4096, 'n') + "\xe2\x80\xa6 (500000 bytes)\")"},
+      {"large binary payload", "ns", std::string(1000000, '\x07'), true, "7, 7])"},
+      {"secret cut off", "ns", R"({"aesKey":")" + std::string(1000000, 'k') + "\"}", false,
+       R"(payload_utf8: Some("{\"aesKey\":\"<redacted>\"}"))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::thread writer([&] { peer_frame(c.ns, c.payload, c.binary ? 1 : 0, c.binary); });
+    base::testing::LogCapture logs("castwire=debug");
+    auto m = manager_->read();
+    writer.join();
+    ASSERT_TRUE(m) << m.error().to_string();
+    auto lines = logs.taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 16u * 1024);
+    EXPECT_NE(lines[0].find(c.shown), std::string::npos) << lines[0].substr(0, 300);
+    EXPECT_EQ(lines[0].find("kkkk"), std::string::npos);
+  }
+}
+
 TEST_F(ManagerTest, RequestIdsSkipZero) {
   EXPECT_EQ(manager_->generate_request_id(), 1u);
   EXPECT_EQ(manager_->generate_request_id(), 2u);

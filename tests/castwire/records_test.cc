@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "castwire/castwire.h"
+#include "base/text.h"
 #include "castwire/json.h"
 
 namespace castwire {
@@ -20,9 +21,11 @@ RawMessage text(std::string_view ns, std::string payload) {
 }
 
 TEST(StrictJson, ReaderSettings) {
+  using namespace std::string_literals;
   struct Case {
-    const char* text;
+    std::string text;
     bool ok;
+    std::string error = {};  // the start of the error text
   };
   const Case cases[] = {
       {R"({"a":1})", true},
@@ -34,10 +37,30 @@ TEST(StrictJson, ReaderSettings) {
       {"[1,2]", true},
       {"{not json", false},
       {"NaN", false},
+      // The whole text is one value with optional blanks around it.
+      {" \t\r\n{\"a\":1} \n", true},
+      {"{\"a\":1}\0"s, false, "NUL byte in the payload at line 1 column 8"},
+      {"{\"a\":1}\0garbage"s, false, "NUL byte"},
+      {"{\"a\":1} \n\0 {\"b\":2}"s, false, "NUL byte in the payload at line 2 column 1"},
+      {"\0{\"a\":1}"s, false, "NUL byte"},
+      {"{\"a\":1}\f", false},  // form feed is no JSON blank
+      {"\xef\xbb\xbf{\"a\":1}", false},  // byte-order mark
+      {"{\"a\":1} x", false},
+      // Raw control characters are not allowed inside strings, escaped ones are.
+      {"{\"a\":\"x\0y\"}"s, false, "NUL byte"},
+      {"{\"a\":\"x\x01y\"}", false, "control character in a string at line 1 column 8"},
+      {"{\"a\":\"two\nlines\"}", false, "control character in a string"},
+      {R"({"a":"x\u0000y\n\"\\"})", true},
+      {R"({"a\"":"\\"})", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(json::parse(c.text).has_value(), c.ok);
+    SCOPED_TRACE(base::debug_quote(c.text));
+    auto r = json::parse(c.text);
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ChannelError::Kind::Json);
+      EXPECT_EQ(r.error().text.rfind(c.error, 0), 0u) << r.error().text;
+    }
   }
   // A repeated key keeps its last value.
   EXPECT_EQ(parse(R"({"a":1,"a":2})")["a"].asInt(), 2);
@@ -130,6 +153,8 @@ TEST(Dispatch, SortsByNamespaceAndType) {
       {"pong", hb, R"({"type":"PONG"})", 1, 1},
       {"lower-case ping", hb, R"({"type":"ping"})", 1, 2},
       {"heartbeat not JSON", hb, "{not json", 1, 0, K::Json},
+      {"ping with a NUL after it", hb, std::string("{\"type\":\"PING\"}\0", 16), 1, 0, K::Json},
+      {"ping with text after a NUL", hb, std::string("{\"type\":\"PING\"}\0{}", 18), 1, 0, K::Json},
       {"receiver status", rcv, R"({"requestId":0,"type":"RECEIVER_STATUS","status":{"volume":{}}})", 3, 0},
       {"launch error", rcv, R"({"requestId":1,"type":"LAUNCH_ERROR"})", 3, 1},
       {"invalid request", rcv, R"({"requestId":1,"type":"INVALID_REQUEST","reason":null})", 3, 2},

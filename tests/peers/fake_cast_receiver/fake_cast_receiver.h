@@ -67,12 +67,13 @@ class FakeCastReceiver {
 
   uint16_t port() const { return port_; }
 
-  // Sends one command and waits until the fake has carried it out.
-  void command(const std::string& line) {
+  // Sends one command and waits until the fake has carried it out; false
+  // when that took longer than `timeout`.
+  bool command(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::string l = line + "\n";
     (void)!::write(to_child_, l.data(), l.size());
     std::string verb = line.substr(0, line.find(' '));
-    wait_line([&](const std::string& s) { return s == "DONE " + verb; }, std::chrono::seconds(10), true);
+    return wait_line([&](const std::string& s) { return s == "DONE " + verb; }, timeout, true).has_value();
   }
 
   // Waits for an output line matching `match`; lines already seen count once.

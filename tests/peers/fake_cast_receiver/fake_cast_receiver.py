@@ -11,10 +11,15 @@ per line:
   send <ns> <source> <json>  send a text message
   binary <ns> <source>       send a binary message of three bytes
   raw <hex>                  write bytes as they are
+  flood <count> <size> <ns> <source> <text>
+                             send <count> text messages at once, each the
+                             text with every "PAD" replaced by <size> x's
+  half <size>                write the first half of a frame of a <size>-byte
+                             webrtc payload from the app, then nothing more
   close-app                  CLOSE on the connection namespace from the app
   close-platform             CLOSE on the connection namespace from receiver-0
   abort                      close the TCP connection at once
-Options choose the scripted answers (see --help).
+Options choose the scripted answers and hostile behaviours (see --help).
 """
 import argparse
 import json
@@ -145,6 +150,31 @@ class Receiver:
                     pass
                 self.conn = None
 
+    def flood(self, count, size, ns, source, text):
+        frame = encode_message(ns, source, "sender-0", text.replace("PAD", "x" * size))
+        with self.lock:
+            if self.conn is None:
+                return
+            try:
+                for _ in range(count):
+                    self.conn.sendall(frame)
+            except OSError:
+                pass
+
+    def flood_option(self, spec):
+        """An option "COUNT:SIZE": unrelated application messages ahead of a reply."""
+        if spec:
+            count, size = (int(x) for x in spec.split(":"))
+            self.flood(count, size, NS_WEBRTC, TRANSPORT_ID, '{"type":"FLOOD","pad":"PAD"}')
+
+    def ping_loop(self, conn, every):
+        while True:
+            threading.Event().wait(every)
+            with self.lock:
+                if self.conn is not conn:
+                    return
+            self.send(NS_HEARTBEAT, "receiver-0", "sender-0", '{"type":"PING"}')
+
     def receiver_status(self, request_id, apps):
         return json.dumps({"requestId": request_id, "type": "RECEIVER_STATUS",
                            "status": {"applications": apps, "volume": {"level": 1.0, "muted": False}}})
@@ -169,6 +199,7 @@ class Receiver:
         if msg["ns"] == NS_RECEIVER and kind == "LAUNCH":
             if a.ping_before_launch_reply:
                 self.send(NS_HEARTBEAT, "receiver-0", "sender-0", '{"type":"PING"}')
+            self.flood_option(a.flood_before_launch_reply)
             if a.launch == "silent":
                 return
             if a.launch == "error":
@@ -188,6 +219,7 @@ class Receiver:
                 self.send(NS_RECEIVER, "receiver-0", "sender-0",
                           self.receiver_status(rid, [self.app_entry(payload["appId"])]))
         elif msg["ns"] == NS_RECEIVER and kind == "STOP":
+            self.flood_option(a.flood_before_stop_reply)
             if a.stop == "silent":
                 return
             if a.stop == "invalid":
@@ -241,6 +273,13 @@ class Receiver:
                 self.send(parts[1], parts[2], "sender-0", b"\x01\x02\x03", binary=True)
             elif cmd == "raw":
                 self.send_raw(bytes.fromhex(parts[1]))
+            elif cmd == "flood":
+                count, size, ns, rest = line.strip().split(" ", 4)[1:]
+                source, text = rest.split(" ", 1)
+                self.flood(int(count), int(size), ns, source, text)
+            elif cmd == "half":
+                frame = encode_message(NS_WEBRTC, TRANSPORT_ID, "sender-0", "x" * int(parts[1]))
+                self.send_raw(frame[:len(frame) // 2])
             elif cmd == "close-app":
                 self.send(NS_CONNECTION, TRANSPORT_ID, "sender-0", '{"type":"CLOSE"}')
             elif cmd == "close-platform":
@@ -279,6 +318,8 @@ class Receiver:
                 with self.lock:
                     self.conn = conn
                 threading.Thread(target=self.read_loop, args=(conn,), daemon=True).start()
+                if self.args.ping_every:
+                    threading.Thread(target=self.ping_loop, args=(conn, self.args.ping_every), daemon=True).start()
 
 
 def main():
@@ -288,6 +329,11 @@ def main():
     p.add_argument("--stop", default="ok", choices=["ok", "invalid", "silent"])
     p.add_argument("--answer", action="store_true", help="answer a webrtc OFFER with an ANSWER")
     p.add_argument("--ping-before-launch-reply", action="store_true")
+    p.add_argument("--ping-every", type=float, metavar="SECONDS", help="send a heartbeat PING this often")
+    p.add_argument("--flood-before-launch-reply", metavar="COUNT:SIZE",
+                   help="send COUNT unrelated app messages of SIZE padding bytes before the LAUNCH reply")
+    p.add_argument("--flood-before-stop-reply", metavar="COUNT:SIZE",
+                   help="the same before the STOP reply")
     p.add_argument("--no-handshake", action="store_true")
     p.add_argument("--tls-max", choices=["1.2", "1.3"])
     Receiver(p.parse_args()).run()
