@@ -55,6 +55,7 @@ class FakeRendererProcess {
     const auto script_path = (dir_ / "script.json").string();
     std::ofstream(script_path) << script.dump();
     record_ = (dir_ / "requests.jsonl").string();
+    std::filesystem::remove(record_);
     const char* src = std::getenv("VORLACAST_SOURCE_DIR");
     const std::string program = std::string(src ? src : ".") + "/tests/peers/fake_renderer/fake_renderer.py";
     int out[2], in[2];
