@@ -29,7 +29,7 @@ import signal
 import subprocess
 import sys
 import time
-from xml.sax.saxutils import escape
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -72,6 +72,39 @@ def require(*tools, plugin=True):
             peer_unavailable(f"{tool} is not installed")
     if plugin and standin_plugin_dir() is None:
         peer_unavailable("the GStreamer stand-in plugin is not built")
+
+
+class TwoHosts:
+    """The namespace pair of conftest.two_hosts for code outside pytest (the
+    benchmarks): eth0 at HOST_ADDRESS and PEER_ADDRESS, multicast routed on
+    the pair."""
+
+    def __init__(self, prefix="vb"):
+        tag = uuid.uuid4().hex[:8]
+        self.host, self.peer = f"{prefix}h-{tag}", f"{prefix}p-{tag}"
+
+    def __enter__(self):
+        def run(*argv):
+            subprocess.run(argv, check=True, capture_output=True, timeout=20)
+        try:
+            run("ip", "netns", "add", self.host)
+            run("ip", "netns", "add", self.peer)
+            run("ip", "link", "add", "eth0", "netns", self.host, "type", "veth", "peer", "name", "eth0", "netns",
+                self.peer)
+            run("ip", "-n", self.host, "addr", "add", HOST_ADDRESS + "/24", "dev", "eth0")
+            run("ip", "-n", self.peer, "addr", "add", PEER_ADDRESS + "/24", "dev", "eth0")
+            for n in (self.host, self.peer):
+                run("ip", "-n", n, "link", "set", "lo", "up")
+                run("ip", "-n", n, "link", "set", "eth0", "up")
+                run("ip", "-n", n, "route", "add", "224.0.0.0/4", "dev", "eth0")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for n in (self.host, self.peer):
+            subprocess.run(["ip", "netns", "del", n], capture_output=True)
 
 
 def end_process(proc, sig=signal.SIGTERM, timeout=5):
