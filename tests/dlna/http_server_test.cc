@@ -276,6 +276,7 @@ TEST_F(HlsServerTest, ContentTypesAndHeaders) {
 }
 
 TEST_F(HlsServerTest, HeadAndPostAreAnsweredLikeGet) {
+  base::testing::LogCapture logs("vorlacast_core::http_server=debug");
   start();
   const std::string seg = "/" + token() + "/segment00001.ts";
   auto head = raw_http::exchange("127.0.0.1", port(), "HEAD " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
@@ -312,6 +313,14 @@ TEST_F(HlsServerTest, HeadAndPostAreAnsweredLikeGet) {
   ASSERT_TRUE(put);
   EXPECT_EQ(put->status, 200);
   EXPECT_TRUE(fs::exists(root_ / "segment00001.ts"));
+  // One answer per request, none failed: a body is never handed to the
+  // request handler as a request of its own.
+  size_t answered = 0;
+  for (const auto& line : logs.taken()) {
+    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    if (line.find("HLS request ") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, 4u);
 }
 
 TEST_F(HlsServerTest, KeepsConnectionsForFollowingRequests) {

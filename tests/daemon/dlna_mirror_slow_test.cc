@@ -1,0 +1,74 @@
+// The transport-state poll with the shipped HTTP limits: a renderer that
+// stops answering, or whose address no longer accepts connections, ends the
+// session within the limits (3 s to connect, 10 s per action) instead of
+// freezing it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.h"
+#include "daemon/dlna_mirror.h"
+#include "tests/peers/fake_renderer/fake_renderer.h"
+#include "tests/support/peer_required.h"
+
+namespace vorlacastd {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the poll (every 50 ms, shipped HTTP limits) until it ends; how long
+// it took, and whether it sent the end notice.
+std::pair<std::chrono::steady_clock::duration, bool> poll_until_end(const std::string& control_url) {
+  auto runtime = base::Runtime::build(2);
+  auto [tx, rx] = base::unbounded_channel<SessionEnded>();
+  TransportPollOptions options;
+  options.period = 50ms;
+  const auto before = std::chrono::steady_clock::now();
+  auto task = (*runtime)->spawn(transport_state_poll({"", "", control_url}, "TV", SessionEndNotice(tx, 1),
+                                                     std::make_shared<std::atomic<bool>>(false), options));
+  while (!task.finished() && std::chrono::steady_clock::now() < before + 60s) std::this_thread::sleep_for(20ms);
+  return {std::chrono::steady_clock::now() - before, rx.try_recv().has_value()};
+}
+
+TEST(TransportPollLimits, AHangingRendererEndsTheSessionAfterTheActionLimit) {
+  vorlacast_test::FakeRendererProcess renderer;
+  if (auto why = renderer.start(nlohmann::json::parse(R"({"actions": {"GetTransportInfo": [{"hang": true}]}})")))
+    PEER_UNAVAILABLE(*why);
+  auto [took, ended] = poll_until_end(renderer.control_url());
+  EXPECT_TRUE(ended);
+  EXPECT_GE(took, 9s);
+  EXPECT_LT(took, 20s);
+}
+
+TEST(TransportPollLimits, AConnectionThatNeverCompletesEndsItAfterTheConnectLimit) {
+  // A listener whose backlog is full and that never accepts.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  auto [took, ended] = poll_until_end("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ctl");
+  EXPECT_TRUE(ended);
+  EXPECT_GE(took, 2500ms);
+  EXPECT_LT(took, 9s);
+  for (int f : fillers) ::close(f);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace vorlacastd
