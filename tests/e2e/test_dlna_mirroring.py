@@ -63,8 +63,8 @@ def test_mirroring_plays_on_the_renderer_and_stops(road):
     cast(road)
     assert road.state() == {"state": "casting", "device_id": road.device_id, "device_name": road.name,
                             "protocol": "dlna"}
-    assert road.bus_events("vorla.cast.mirroring_started") == [
-        {"device_id": road.device_id, "device_name": road.name, "protocol": "dlna"}]
+    assert wait_for(lambda: road.bus_events("vorla.cast.mirroring_started") == [
+        {"device_id": road.device_id, "device_name": road.name, "protocol": "dlna"}], 5), road.bus.lines()
 
     # SetAVTransportURI carried the stream URL: this host's address on the
     # renderer's link, the server's port and its token.
