@@ -19,6 +19,7 @@
 #include <openssl/crypto.h>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace core {
@@ -274,8 +275,7 @@ struct HlsServer::Impl {
 
   void log_outcome(std::string_view message, const std::string& remote, std::string_view path, unsigned status,
                    bool bad_token = false) const {
-    std::string shown = redact_token(path, token);
-    if (shown.size() > kMaxLoggedPath) shown = base::utf8::lossy(std::string_view(shown).substr(0, kMaxLoggedPath));
+    const std::string shown = base::cut_text(base::utf8::lossy(redact_token(path, token)), kMaxLoggedPath);
     auto level = base::log::Level::Info;
     if (bad_token) {
       const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -288,17 +288,23 @@ struct HlsServer::Impl {
             base::log::field("status", status));
   }
 
-  MHD_Result send_error(MHD_Connection* connection) {
-    MHD_Response* response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+  // Queues a response (and drops this reference to it); `context` says
+  // what failed when the connection takes no response.
+  static MHD_Result queue(MHD_Connection* connection, unsigned status, MHD_Response* response, const char* context) {
     if (!response) return MHD_NO;
-    const MHD_Result r = MHD_queue_response(connection, MHD_HTTP_NOT_FOUND, response);
+    const MHD_Result r = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     if (r != MHD_YES) {
       LOG_WARN(kTarget, "HLS HTTP request failed",
-               base::log::field("error", base::Error("the connection refused the response")
-                                             .context("failed to write HTTP error response")));
+               base::log::field("error", base::Error("the connection refused the response").context(context)));
     }
     return r;
+  }
+
+  MHD_Result send_error(MHD_Connection* connection) {
+    return queue(connection, MHD_HTTP_NOT_FOUND,
+                 MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT),
+                 "failed to write HTTP error response");
   }
 
   MHD_Result respond(MHD_Connection* connection, std::string_view path) {
@@ -369,14 +375,7 @@ struct HlsServer::Impl {
     MHD_add_response_header(response, "Access-Control-Expose-Headers", "Content-Length, Content-Range");
     MHD_add_response_header(response, "Accept-Ranges", "bytes");
     if (!content_range.empty()) MHD_add_response_header(response, "Content-Range", content_range.c_str());
-    const MHD_Result r = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    if (r != MHD_YES) {
-      LOG_WARN(kTarget, "HLS HTTP request failed",
-               base::log::field("error", base::Error("the connection refused the response")
-                                             .context("failed to write HTTP response")));
-    }
-    return r;
+    return queue(connection, status, response, "failed to write HTTP response");
   }
 };
 

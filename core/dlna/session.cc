@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 #include "core/dlna/upnp_xml.h"
 
@@ -19,7 +20,7 @@ namespace {
 // Peer text quoted in an error is cut to this many bytes.
 constexpr size_t kMaxPeerText = 200;
 
-std::string peer_text(std::string_view text) { return base::utf8::lossy(text.substr(0, kMaxPeerText)); }
+std::string peer_text(std::string_view text) { return base::cut_text(base::utf8::lossy(text), kMaxPeerText); }
 
 // An element's text, UTF-8 (lossy) without surrounding white space.
 std::string element_text(pugi::xml_node node) {

@@ -2,11 +2,6 @@
 // stops answering, or whose address no longer accepts connections, ends the
 // session within the limits (3 s to connect, 10 s per action) instead of
 // freezing it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -15,6 +10,7 @@
 #include "base/runtime.h"
 #include "daemon/dlna_mirror.h"
 #include "tests/peers/fake_renderer/fake_renderer.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/peer_required.h"
 
 namespace vorlacastd {
@@ -47,27 +43,11 @@ TEST(TransportPollLimits, AHangingRendererEndsTheSessionAfterTheActionLimit) {
 }
 
 TEST(TransportPollLimits, AConnectionThatNeverCompletesEndsItAfterTheConnectLimit) {
-  // A listener whose backlog is full and that never accepts.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(f);
-  }
-  auto [took, ended] = poll_until_end("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ctl");
+  vorlacast_test::StalledListener stalled;
+  auto [took, ended] = poll_until_end("http://127.0.0.1:" + std::to_string(stalled.port()) + "/ctl");
   EXPECT_TRUE(ended);
   EXPECT_GE(took, 2500ms);
   EXPECT_LT(took, 9s);
-  for (int f : fillers) ::close(f);
-  ::close(listener);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "tests/peers/fake_portal/fake_portal.h"
 #include "tests/peers/fake_renderer/fake_renderer.h"
 #include "tests/support/peer_required.h"
+#include "tests/vorla-utils/scoped_env.h"
 
 namespace vorlacastd {
 namespace {
@@ -230,38 +231,15 @@ TEST_F(TransportPoll, CancelledWhileARequestIsOut) {
   EXPECT_FALSE(rx.try_recv());
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A start that fails after the portal opened closes the portal session.
 TEST(DlnaMirrorStart, EarlyFailureClosesThePortalSession) {
   fake_portal::FakePortal portal;
   if (auto why = portal.unavailable()) PEER_UNAVAILABLE(*why);
   const auto home = fs::temp_directory_path() / ("vorlacast-dlna-home-" + std::to_string(getpid()));
   fs::create_directories(home);
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", portal.address());
-  ScopedEnv cache("XDG_CACHE_HOME", (home / "cache").string());
+  vorla_test::ScopedEnv env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", portal.address());
+  env.set("XDG_CACHE_HOME", (home / "cache").string());
   std::ofstream(home / "file") << "x";
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::string(""), "XDG_RUNTIME_DIR is not set"},
@@ -271,7 +249,7 @@ TEST(DlnaMirrorStart, EarlyFailureClosesThePortalSession) {
   };
   for (const auto& [runtime_dir, error] : cases) {
     portal.set_script(json::object());
-    ScopedEnv xdg("XDG_RUNTIME_DIR", runtime_dir);
+    env.set("XDG_RUNTIME_DIR", runtime_dir);
     auto [tx, rx] = base::unbounded_channel<SessionEnded>();
     auto r = run(dlna_mirror_start(core::DlnaDevice{"TV", "http://10.77.0.2:49494/description.xml"},
                                    SessionEndNotice(tx, 1)));

@@ -1,11 +1,6 @@
 // The AVTransport control point against the scripted fake renderer on
 // loopback: what goes on the wire, and how faults, hangs, refusals, other
 // hosts and redirects end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 
@@ -13,7 +8,9 @@
 
 #include "core/dlna/session.h"
 #include "tests/peers/fake_renderer/fake_renderer.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/peer_required.h"
+#include "tests/vorla-utils/scoped_env.h"
 
 namespace core::dlna {
 namespace {
@@ -127,17 +124,10 @@ TEST_F(ControlPointTest, FaultsAndOddAnswers) {
 
 TEST_F(ControlPointTest, ProxySettingsAreIgnored) {
   start();
-  const char* old = std::getenv("http_proxy");
-  const std::string saved = old ? old : "";
-  setenv("http_proxy", "http://127.0.0.1:9", 1);
-  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  vorla_test::ScopedEnv env;
+  env.set("http_proxy", "http://127.0.0.1:9");
+  env.set("HTTP_PROXY", "http://127.0.0.1:9");
   auto r = play(service);
-  if (old) {
-    setenv("http_proxy", saved.c_str(), 1);
-  } else {
-    unsetenv("http_proxy");
-  }
-  unsetenv("HTTP_PROXY");
   EXPECT_TRUE(r) << (r ? "" : r.error().long_form());
 }
 
@@ -157,45 +147,21 @@ TEST_F(ControlPointTest, AHangingRendererRunsIntoTheTimeLimit) {
 }
 
 TEST_F(ControlPointTest, RefusedAndUnansweredConnections) {
-  // A port nobody listens on.
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  const int closed_port = ntohs(a.sin_port);
-  ::close(probe);
-  AvTransportService refused{"", "", "http://127.0.0.1:" + std::to_string(closed_port) + "/ctl"};
+  AvTransportService refused{"", "", "http://127.0.0.1:" + std::to_string(vorlacast_test::closed_port()) + "/ctl"};
   auto r = stop(refused);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().outermost(), "Stop failed");
   EXPECT_NE(r.error().chain()[1].find("failed: "), std::string::npos) << chain(r.error());
 
-  // A listener with a full backlog that never accepts: the connect itself
-  // hangs and the connect limit ends it.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  a.sin_port = 0;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(f);
-  }
-  AvTransportService silent{"", "", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/ctl"};
+  // The connect itself hangs: the connect limit ends it.
+  vorlacast_test::StalledListener stalled;
+  AvTransportService silent{"", "", "http://127.0.0.1:" + std::to_string(stalled.port()) + "/ctl"};
   HttpLimits limits;
   limits.connect_timeout = 300ms;
   const auto before = std::chrono::steady_clock::now();
   auto t = play(silent, limits);
   EXPECT_FALSE(t);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  for (int f : fillers) ::close(f);
-  ::close(listener);
 }
 
 // The control URL must be on the description's host: a description that

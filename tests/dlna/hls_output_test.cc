@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/http_server.h"
+#include "tests/vorla-utils/scoped_env.h"
 
 namespace core {
 namespace {
@@ -20,24 +21,15 @@ namespace fs = std::filesystem;
 class RuntimeDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    had_ = old != nullptr;
-    old_ = old ? old : "";
     dir_ = fs::temp_directory_path() / ("vorlacast-xdg-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    if (had_) {
-      setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void set_runtime_dir(const std::optional<std::string>& value) { env_.set("XDG_RUNTIME_DIR", value); }
+
   fs::path dir_;
-  bool had_ = false;
-  std::string old_;
+  vorla_test::ScopedEnv env_;
 };
 
 mode_t mode_of(const fs::path& p) {
@@ -46,7 +38,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST_F(RuntimeDir, OutputDirIsPrivateAndPerProcess) {
-  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  set_runtime_dir(dir_.string());
   const mode_t old_umask = ::umask(0);  // the mode must not depend on the umask
   auto d = hls_output_dir("dlna-mirror");
   ::umask(old_umask);
@@ -63,24 +55,24 @@ TEST_F(RuntimeDir, OutputDirIsPrivateAndPerProcess) {
 }
 
 TEST_F(RuntimeDir, UnusableRuntimeDir) {
-  unsetenv("XDG_RUNTIME_DIR");
+  set_runtime_dir(std::nullopt);
   auto unset = hls_output_dir("dlna-mirror");
   ASSERT_FALSE(unset);
   EXPECT_EQ(unset.error().outermost(), "XDG_RUNTIME_DIR is not set");
 
-  setenv("XDG_RUNTIME_DIR", "", 1);
+  set_runtime_dir("");
   auto empty = hls_output_dir("dlna-mirror");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().outermost(), "XDG_RUNTIME_DIR is not set");
 
-  setenv("XDG_RUNTIME_DIR", (dir_.string() + "/\xff").c_str(), 1);
+  set_runtime_dir(dir_.string() + "/\xff");
   auto not_utf8 = hls_output_dir("dlna-mirror");
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().outermost(), "XDG_RUNTIME_DIR is not set");
 
   // A file where a directory must be.
   std::ofstream(dir_ / "file") << "x";
-  setenv("XDG_RUNTIME_DIR", (dir_ / "file").c_str(), 1);
+  set_runtime_dir((dir_ / "file").string());
   auto blocked = hls_output_dir("dlna-mirror");
   ASSERT_FALSE(blocked);
   const auto expected = dir_ / "file" / "vorlacast" / ("dlna-mirror-" + std::to_string(getpid()));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lan_address.h"
+#include "tests/vorla-utils/scoped_env.h"
 
 namespace core {
 namespace {
@@ -131,13 +132,8 @@ class FakePath {
     dir_ = fs::temp_directory_path() / ("vorlacast-fake-ip-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
-    const char* old = std::getenv("PATH");
-    old_ = old ? old : "";
   }
-  ~FakePath() {
-    setenv("PATH", old_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  ~FakePath() { fs::remove_all(dir_); }
   // Installs `ip` with the given shell body and puts it first on PATH
   // (alone on it with `only`).
   void install_ip(const std::string& body, mode_t mode = 0755, bool only = false) {
@@ -145,18 +141,18 @@ class FakePath {
     fs::remove(path);
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), mode);
-    setenv("PATH", ((dir_ / "bin").string() + (only ? "" : ":/usr/bin:/bin")).c_str(), 1);
+    env_.set("PATH", (dir_ / "bin").string() + (only ? "" : ":/usr/bin:/bin"));
   }
   // A PATH on which no `ip` exists.
   void without_ip() {
     fs::remove(dir_ / "bin" / "ip");
-    setenv("PATH", (dir_ / "bin").c_str(), 1);
+    env_.set("PATH", (dir_ / "bin").string());
   }
   fs::path file(const std::string& name) const { return dir_ / name; }
 
  private:
   fs::path dir_;
-  std::string old_;
+  vorla_test::ScopedEnv env_;
 };
 
 std::string slurp(const fs::path& p) {

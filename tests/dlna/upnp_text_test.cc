@@ -147,7 +147,7 @@ TEST(UpnpText, SoapAnswers) {
       {"long peer text is cut", 500,
        fault("<detail><UPnPError><errorCode>1</errorCode><errorDescription>" + std::string(5000, 'x') +
              "</errorDescription></UPnPError></detail>"),
-       {}, "renderer answered with UPnP error 1 (" + std::string(200, 'x') + ")"},
+       {}, "renderer answered with UPnP error 1 (" + std::string(200, 'x') + "\u2026 (5000 bytes))"},
   };
   for (const auto& c : cases) {
     auto r = parse_soap_answer(c.status, c.body, "GetTransportInfo");

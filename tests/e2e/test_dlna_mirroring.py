@@ -51,6 +51,15 @@ def drain(client):
         return lines
 
 
+def assert_nothing_left(road, sessions=1):
+    """Every portal session closed, no HLS server listening, no file in the
+    output directory, and the service idle."""
+    assert road.portal_sessions() == (sessions, sessions)
+    assert road.tcp_listeners() == []
+    assert road.hls_files() == []
+    assert road.state() == {"state": "idle"}
+
+
 def stream_url(road):
     url = road.current_uri()
     assert url and STREAM_URL.match(url), (url, road.gmediarender_output())
@@ -110,9 +119,7 @@ def test_the_renderer_stopping_ends_the_session(road):
     assert "DLNA renderer ended playback on its own" in out and "state=STOPPED" in out
     assert "mirror session ended on its own, returning to idle" in out
     assert wait_for(lambda: road.bus_events("vorla.cast.mirroring_stopped") == [{}], 5)
-    assert road.portal_sessions() == (1, 1)
-    assert road.tcp_listeners() == []
-    assert road.hls_files() == []
+    assert_nothing_left(road)
 
 
 @pytest.mark.slow
@@ -166,9 +173,7 @@ def test_a_failed_start_leaves_nothing_behind(road):
     # The stream was loaded, so it is stopped again; nothing of the start is
     # left: no portal session, no server, no segment.
     assert road.fake_actions() == ["SetAVTransportURI", "Play", "Stop"]
-    assert road.portal_sessions() == (1, 1)
-    assert road.tcp_listeners() == []
-    assert road.hls_files() == []
+    assert_nothing_left(road)
 
 
 @pytest.mark.slow
@@ -177,10 +182,7 @@ def test_a_renderer_gone_before_the_stream_loads(road):
     road.stop_gmediarender()
     response = road.request("start_cast", {"device_id": road.device_id})
     assert response.get("error") == "failed to connect to the DLNA renderer", (response, road.daemon.output())
-    assert road.portal_sessions() == (1, 1)
-    assert road.tcp_listeners() == []
-    assert road.hls_files() == []
-    assert road.state() == {"state": "idle"}
+    assert_nothing_left(road)
 
 
 def test_without_the_encoder_the_start_fails_plainly(road):
@@ -190,6 +192,4 @@ def test_without_the_encoder_the_start_fails_plainly(road):
     road.wait_device()
     response = road.request("start_cast", {"device_id": road.device_id})
     assert response.get("error") == "failed to build the encode pipeline", (response, road.daemon.output())
-    assert road.portal_sessions() == (1, 1)
-    assert road.tcp_listeners() == []
-    assert road.state() == {"state": "idle"}
+    assert_nothing_left(road)
