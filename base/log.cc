@@ -42,6 +42,10 @@ struct Logger {
 // freed (init runs a handful of times), so a reader needs no reference count.
 std::atomic<const Logger*> g_logger{nullptr};
 std::mutex g_installed_mu;
+// Held while one line is written: a write to a pipe is atomic only up to
+// 4 KiB, and a longer line goes out in several writes that must not mix
+// with another thread's.
+std::mutex g_write_mu;
 std::vector<std::unique_ptr<const Logger>> g_installed;
 
 std::string ascii_lower(std::string_view s) {
@@ -223,6 +227,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
   if (!logger || static_cast<uint8_t>(level) > max_level(*logger, target)) return;
   std::string line = format_line(level, target, message, fields, logger->color);
   line.push_back('\n');
+  std::lock_guard lk(g_write_mu);
   (logger->sink ? logger->sink : write_stdout)(line);
 }
 

@@ -1,5 +1,6 @@
 // The daemon side's logger: one line per event on standard output, written
-// with a single write:
+// whole before another thread's line starts (a long line may take several
+// writes on a pipe):
 //   2026-12-17T20:40:43.123456Z  INFO vorlacastd::ipc: message name=value name=value
 // Filtered by VORLACAST_LOG; coloured unless NO_COLOR is non-empty.
 #pragma once

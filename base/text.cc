@@ -38,6 +38,12 @@ std::string cut_text(std::string_view text, size_t limit) {
   return fmt::format("{}\u2026 ({} bytes)", text.substr(0, end), text.size());
 }
 
+std::optional<std::string_view> stray_json_bytes(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return "a NUL byte";
+  if (line.starts_with("\xEF\xBB\xBF")) return "a byte-order mark";
+  return std::nullopt;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

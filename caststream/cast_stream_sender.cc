@@ -1,7 +1,10 @@
 #include "caststream/cast_stream_sender.h"
 
 #include <cstring>
+#include <exception>
 #include <future>
+#include <new>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -115,7 +118,39 @@ void ForwardPictureLost(void* user_data) {
   }
 }
 
-// Posts |f| and waits until it has run.
+// Writes one ERROR line about a failure that ended a unit of work; a failure
+// of the log line itself is dropped.
+void LogFailure(const char* what, const std::exception* e) noexcept {
+  try {
+    CK_LOG_ERROR << what << " failed: " << (e ? e->what() : "unknown exception");
+  } catch (...) {
+  }
+}
+
+// Runs |f| and returns its result, or |on_failure| when it throws: no
+// exception leaves a function of the flat interface or a posted task.
+template <typename R, typename F>
+R Guarded(const char* what, R on_failure, F&& f) noexcept {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    LogFailure(what, &e);
+  } catch (...) {
+    LogFailure(what, nullptr);
+  }
+  return on_failure;
+}
+
+template <typename F>
+void Guarded(const char* what, F&& f) noexcept {
+  Guarded(what, 0, [&] {
+    f();
+    return 0;
+  });
+}
+
+// Posts |f| and waits until it has run. Throws only when the task could not
+// be posted (then it never runs).
 template <typename F>
 void RunAndWait(TaskRunner& task_runner, F&& f) {
   TaskRunner::Task task(std::forward<F>(f));
@@ -127,7 +162,8 @@ void RunAndWait(TaskRunner& task_runner, F&& f) {
 }  // namespace
 
 void CastStreamSender::SchedulePoll() {
-  task_runner->PostTaskWithDelay([this] { Poll(); }, kPollInterval);
+  task_runner->PostTaskWithDelay([this] { Guarded("Bandwidth and key-frame poll", [this] { Poll(); }); },
+                                 kPollInterval);
 }
 
 void CastStreamSender::Poll() {
@@ -135,7 +171,8 @@ void CastStreamSender::Poll() {
     return;  // torn down
   }
   if (castkit::cast::Sender* sender = session->sender()) {
-    key_frame_wanted.store(sender->NeedsKeyFrame() || recovering_from_drop);
+    key_frame_wanted.store(sender->NeedsKeyFrame() || recovering_from_drop ||
+                           frame_lost_before_posting.load());
     const int32_t estimate = session->ComputeNetworkBandwidth();
     if (estimate > 0) {
       bandwidth_estimate_bps.store(estimate);
@@ -144,14 +181,23 @@ void CastStreamSender::Poll() {
   SchedulePoll();
 }
 
-void CastStreamSender::DropFrame(const char* reason) {
+void CastStreamSender::DropFrame(const char* reason) noexcept {
   recovering_from_drop = true;
   key_frame_wanted.store(true);
   int64_t suppressed = 0;
   if (refusal_log_limiter.ShouldLog(Clock::now(), &suppressed)) {
-    CK_LOG_WARN << "Frame dropped (" << reason << "); waiting for a key frame"
-                << CK_SUPPRESSED_SUFFIX(suppressed);
+    Guarded("Logging a dropped frame", [&] {
+      CK_LOG_WARN << "Frame dropped (" << reason << "); waiting for a key frame"
+                  << CK_SUPPRESSED_SUFFIX(suppressed);
+    });
   }
+}
+
+void CastStreamSender::TearDown() noexcept {
+  // Destructors do not throw; the order is the one the session needs.
+  session.reset();
+  bridge.reset();
+  environment.reset();
 }
 
 void CastStreamSender::EnqueueFrame(std::shared_ptr<const std::vector<uint8_t>> data,
@@ -166,6 +212,9 @@ void CastStreamSender::EnqueueFrame(std::shared_ptr<const std::vector<uint8_t>> 
   if (!has_start_time) {
     has_start_time = true;
     start_capture_time_us = capture_time_us;
+  }
+  if (frame_lost_before_posting.exchange(false)) {
+    DropFrame("frame could not be copied");
   }
   if (!data || data->empty()) {
     DropFrame(data ? "frame without bytes" : "frame too large");
@@ -205,6 +254,86 @@ void CastStreamSender::EnqueueFrame(std::shared_ptr<const std::vector<uint8_t>> 
   }
 }
 
+namespace {
+
+CastStreamSender* CreateSender(const char* remote_ip, size_t remote_ip_len, const char* source_id,
+                               size_t source_id_len, const char* receiver_id,
+                               size_t receiver_id_len, const VideoParams& video_params,
+                               void* user_data, vorlacast_caststream_send_fn send_fn,
+                               vorlacast_caststream_negotiated_fn negotiated_fn,
+                               vorlacast_caststream_error_fn error_fn,
+                               vorlacast_caststream_picture_lost_fn picture_lost_fn) {
+  castkit::ErrorOr<IPAddress> parsed =
+      IPAddress::Parse(std::string_view(remote_ip_len ? remote_ip : "", remote_ip_len));
+  if (parsed.is_error() || !IsUnicastAddress(parsed.value())) {
+    return nullptr;
+  }
+  if (video_params.fps_numerator < 0 || video_params.fps_denominator < 1 || send_fn == nullptr ||
+      source_id_len == 0) {
+    return nullptr;
+  }
+  const IPAddress remote_address = parsed.value();
+  std::string source = CopyText(source_id, source_id_len);
+  std::string receiver = CopyText(receiver_id, receiver_id_len);
+
+  if (!AcquireSenderSlot()) {
+    return nullptr;
+  }
+  std::unique_ptr<CastStreamSender> handle;
+  try {
+    handle = std::make_unique<CastStreamSender>();
+    castkit::PlatformClientPosix::Create(kNetworkingLoopTimeout);
+  } catch (...) {
+    ReleaseSenderSlot();
+    throw;
+  }
+  handle->user_data = user_data;
+  handle->on_negotiated = negotiated_fn;
+  handle->on_error = error_fn;
+  handle->on_picture_lost = picture_lost_fn;
+  TaskRunner& task_runner = castkit::PlatformClientPosix::GetInstance()->GetTaskRunner();
+  handle->task_runner = &task_runner;
+
+  // From here on the platform runs: every way out that is not a built
+  // session tears down on the task-runner thread and stops the platform.
+  const SessionCallbacks callbacks{handle.get(), &ForwardNegotiated, &ForwardError,
+                                   &ForwardPictureLost};
+  bool built = false;
+  try {
+    RunAndWait(task_runner, [&] {
+      try {
+        handle->environment = std::make_unique<castkit::Environment>(
+            &Clock::now, task_runner, AnyEndpointOfFamily(remote_address));
+        if (!handle->environment->HasBoundSocket()) {
+          handle->TearDown();
+          return;
+        }
+        handle->bridge = std::make_unique<MessagePortBridge>(user_data, send_fn);
+        handle->session = std::make_unique<MirroringSenderSession>(
+            *handle->environment, *handle->bridge, remote_address, std::move(source),
+            std::move(receiver), video_params, callbacks);
+        built = true;
+      } catch (const std::exception& e) {
+        // What was built goes here, on its own thread, while the platform
+        // that its socket is registered with still runs.
+        handle->TearDown();
+        LogFailure("Building the streaming session", &e);
+      }
+    });
+  } catch (const std::exception& e) {
+    LogFailure("Posting the session's creation", &e);  // it never ran
+  }
+  if (!built) {
+    castkit::PlatformClientPosix::ShutDown();
+    handle.reset();
+    ReleaseSenderSlot();
+    return nullptr;
+  }
+  return handle.release();
+}
+
+}  // namespace
+
 extern "C" {
 
 CastStreamSender* vorlacast_caststream_sender_create(
@@ -213,66 +342,27 @@ CastStreamSender* vorlacast_caststream_sender_create(
     int32_t max_bitrate_bps, int32_t fps_numerator, int32_t fps_denominator, void* user_data,
     vorlacast_caststream_send_fn send_fn, vorlacast_caststream_negotiated_fn negotiated_fn,
     vorlacast_caststream_error_fn error_fn, vorlacast_caststream_picture_lost_fn picture_lost_fn) {
-  castkit::ErrorOr<IPAddress> parsed =
-      IPAddress::Parse(std::string_view(remote_ip_len ? remote_ip : "", remote_ip_len));
-  if (parsed.is_error() || !IsUnicastAddress(parsed.value())) {
-    return nullptr;
-  }
-  if (fps_numerator < 0 || fps_denominator < 1 || send_fn == nullptr || source_id_len == 0) {
-    return nullptr;
-  }
-  if (!AcquireSenderSlot()) {
-    return nullptr;
-  }
-
-  auto* handle = new CastStreamSender();
-  handle->user_data = user_data;
-  handle->on_negotiated = negotiated_fn;
-  handle->on_error = error_fn;
-  handle->on_picture_lost = picture_lost_fn;
-
-  castkit::PlatformClientPosix::Create(kNetworkingLoopTimeout);
-  TaskRunner& task_runner = castkit::PlatformClientPosix::GetInstance()->GetTaskRunner();
-  handle->task_runner = &task_runner;
-
-  const IPAddress remote_address = parsed.value();
   const VideoParams video_params{width, height, max_bitrate_bps, fps_numerator, fps_denominator};
-  const SessionCallbacks callbacks{handle, &ForwardNegotiated, &ForwardError, &ForwardPictureLost};
-  std::string source = CopyText(source_id, source_id_len);
-  std::string receiver = CopyText(receiver_id, receiver_id_len);
-  bool built = false;
-
-  RunAndWait(task_runner, [&] {
-    handle->environment = std::make_unique<castkit::Environment>(
-        &Clock::now, task_runner, AnyEndpointOfFamily(remote_address));
-    if (!handle->environment->HasBoundSocket()) {
-      handle->environment.reset();
-      return;
-    }
-    handle->bridge = std::make_unique<MessagePortBridge>(user_data, send_fn);
-    handle->session = std::make_unique<MirroringSenderSession>(
-        *handle->environment, *handle->bridge, remote_address, std::move(source),
-        std::move(receiver), video_params, callbacks);
-    built = true;
-  });
-
-  if (!built) {
-    castkit::PlatformClientPosix::ShutDown();
-    delete handle;
-    ReleaseSenderSlot();
-    return nullptr;
-  }
-  return handle;
+  return Guarded("vorlacast_caststream_sender_create", static_cast<CastStreamSender*>(nullptr),
+                 [&] {
+                   return CreateSender(remote_ip, remote_ip_len, source_id, source_id_len,
+                                       receiver_id, receiver_id_len, video_params, user_data,
+                                       send_fn, negotiated_fn, error_fn, picture_lost_fn);
+                 });
 }
 
 void vorlacast_caststream_sender_negotiate(CastStreamSender* sender) {
   CK_CHECK(sender);
-  sender->task_runner->PostTask([sender] {
-    if (!sender->session) {
-      return;
-    }
-    sender->session->Negotiate();
-    sender->SchedulePoll();
+  Guarded("vorlacast_caststream_sender_negotiate", [sender] {
+    sender->task_runner->PostTask([sender] {
+      Guarded("Negotiation", [sender] {
+        if (!sender->session) {
+          return;
+        }
+        sender->session->Negotiate();
+        sender->SchedulePoll();
+      });
+    });
   });
 }
 
@@ -281,13 +371,17 @@ void vorlacast_caststream_sender_on_message(CastStreamSender* sender, const char
                                             size_t namespace_len, const char* body,
                                             size_t body_len) {
   CK_CHECK(sender);
-  sender->task_runner->PostTask(
-      [sender, source = CopyText(source_id, source_id_len),
-       ns = CopyText(message_namespace, namespace_len), text = CopyText(body, body_len)] {
-        if (sender->bridge) {
-          sender->bridge->DeliverMessage(source, ns, text);
-        }
-      });
+  Guarded("vorlacast_caststream_sender_on_message", [&] {
+    sender->task_runner->PostTask(
+        [sender, source = CopyText(source_id, source_id_len),
+         ns = CopyText(message_namespace, namespace_len), text = CopyText(body, body_len)] {
+          Guarded("Delivering a session message", [&] {
+            if (sender->bridge) {
+              sender->bridge->DeliverMessage(source, ns, text);
+            }
+          });
+        });
+  });
 }
 
 int32_t vorlacast_caststream_sender_enqueue_frame(CastStreamSender* sender, const uint8_t* data,
@@ -297,15 +391,29 @@ int32_t vorlacast_caststream_sender_enqueue_frame(CastStreamSender* sender, cons
   if (!sender->negotiated.load()) {
     return -1;
   }
-  std::shared_ptr<const std::vector<uint8_t>> bytes;
-  if (size <= kMaxFrameSize && (data != nullptr || size == 0)) {
-    bytes = std::make_shared<const std::vector<uint8_t>>(data, data + size);
-  }
-  sender->task_runner->PostTask([sender, bytes = std::move(bytes), key = key_frame != 0,
-                                 capture_time_us] {
-    sender->EnqueueFrame(bytes, key, capture_time_us);
+  const int32_t result = Guarded("vorlacast_caststream_sender_enqueue_frame", -1, [&] {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    if (size <= kMaxFrameSize && (data != nullptr || size == 0)) {
+      bytes = std::make_shared<const std::vector<uint8_t>>(data, data + size);
+    }
+    sender->task_runner->PostTask([sender, bytes = std::move(bytes), key = key_frame != 0,
+                                   capture_time_us] {
+      try {
+        sender->EnqueueFrame(bytes, key, capture_time_us);
+      } catch (const std::exception& e) {
+        LogFailure("Enqueueing a frame", &e);
+        sender->DropFrame("no memory to send it");
+      }
+    });
+    return 0;
   });
-  return 0;
+  if (result != 0) {
+    // The frame is lost before it reached the task-runner thread: ask for a
+    // key frame now, and let the next enqueue task drop what depends on it.
+    sender->frame_lost_before_posting.store(true);
+    sender->key_frame_wanted.store(true);
+  }
+  return result;
 }
 
 int32_t vorlacast_caststream_sender_needs_keyframe(const CastStreamSender* sender) {
@@ -322,14 +430,24 @@ void vorlacast_caststream_sender_destroy(CastStreamSender* sender) {
   if (sender == nullptr) {
     return;
   }
-  RunAndWait(*sender->task_runner, [sender] {
-    sender->session.reset();
-    sender->bridge.reset();
-    sender->environment.reset();
+  // The teardown must run on the task-runner thread before the platform
+  // stops; posting it needs a little memory, so a failure is retried.
+  constexpr int kAttempts = 500;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      RunAndWait(*sender->task_runner, [sender] { sender->TearDown(); });
+      break;
+    } catch (const std::exception& e) {
+      LogFailure("Posting the session's teardown", &e);
+      CK_CHECK_LT(attempt, kAttempts) << "cannot tear the streaming session down";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  Guarded("Stopping the streaming platform", [sender] {
+    castkit::PlatformClientPosix::ShutDown();
+    delete sender;
+    ReleaseSenderSlot();
   });
-  castkit::PlatformClientPosix::ShutDown();
-  delete sender;
-  ReleaseSenderSlot();
 }
 
 }  // extern "C"

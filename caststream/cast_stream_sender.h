@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "castkit/cast/streaming/impl/log_limiter.h"
+#include "castkit/util/log_limiter.h"
 #include "castkit/cast/streaming/public/environment.h"
 #include "castkit/cast/streaming/rtp_time.h"
 #include "castkit/platform/api/task_runner.h"
@@ -38,7 +38,11 @@ struct CastStreamSender {
   // Set when a frame was refused or dropped: until a key frame is accepted,
   // frames that depend on earlier ones are dropped too.
   bool recovering_from_drop = false;
-  castkit::cast::LogLimiter refusal_log_limiter;
+  castkit::LogLimiter refusal_log_limiter;
+
+  // Set by a caller's thread when a frame could not be copied (no memory):
+  // the enqueue task then drops dependent frames until a key frame.
+  std::atomic<bool> frame_lost_before_posting{false};
 
   // Read from any thread.
   std::atomic<bool> negotiated{false};
@@ -54,9 +58,12 @@ struct CastStreamSender {
   void Poll();
   void EnqueueFrame(std::shared_ptr<const std::vector<uint8_t>> data, bool key_frame,
                     uint64_t capture_time_us);
-
- private:
-  void DropFrame(const char* reason);
+  // Deletes the session, the bridge and the environment, in this order.
+  // Task-runner thread.
+  void TearDown() noexcept;
+  // A frame was lost on its way to the media sender; until a key frame is
+  // accepted, the frames that depend on it are dropped too. Never throws.
+  void DropFrame(const char* reason) noexcept;
 };
 
 #endif  // CASTSTREAM_CAST_STREAM_SENDER_H_

@@ -15,7 +15,11 @@
  *   vorlacast_caststream_sender_enqueue_frame(s, data, size, key, pts_us);
  *   vorlacast_caststream_sender_destroy(s);
  *
- * At most one sender exists in the process at a time. */
+ * At most one sender exists in the process at a time.
+ *
+ * No C++ exception leaves any of these functions: a failure inside one (out
+ * of memory, say) gives its failure answer (null, -1) or, for the functions
+ * without one, drops what they were handing over and logs it. */
 #ifndef CASTSTREAM_CASTSTREAM_H_
 #define CASTSTREAM_CASTSTREAM_H_
 
@@ -44,7 +48,8 @@ typedef void (*vorlacast_caststream_picture_lost_fn)(void* user_data);
  * built. Returns null, with nothing left running, when remote_ip is not an IP
  * address or is unspecified, multicast or broadcast, when fps_numerator < 0
  * or fps_denominator < 1, when send_fn is null, when the session's UDP socket
- * cannot be created or bound, or when another sender still exists. */
+ * cannot be created or bound, when building it runs out of memory, or when
+ * another sender still exists. */
 CastStreamSender* vorlacast_caststream_sender_create(
     const char* remote_ip, size_t remote_ip_len,
     const char* source_id, size_t source_id_len,
@@ -68,7 +73,9 @@ void vorlacast_caststream_sender_on_message(CastStreamSender* sender,
                                             const char* body, size_t body_len);
 
 /* Copies and posts one encoded frame: 0 when posted, -1 while the session is
- * not negotiated (the frame is dropped). Capture times must rise. */
+ * not negotiated or when the frame could not be copied (no memory); a frame
+ * refused with -1 is dropped, and after a failed copy the sender wants a key
+ * frame. Capture times must rise. */
 int32_t vorlacast_caststream_sender_enqueue_frame(CastStreamSender* sender,
                                                   const uint8_t* data, uint64_t size,
                                                   int32_t key_frame, uint64_t capture_time_us);

@@ -10,6 +10,13 @@
 
 set(VORLACAST_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under ctest")
 
+# What every sanitizer of the asan and tsan presets reads from the
+# environment: the suppressions of third-party code (tests/*.supp say why).
+set(VORLACAST_SANITIZER_ENV
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1")
+
 function(vorlacast_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(VORLACAST_FUZZ)
@@ -25,7 +32,7 @@ function(vorlacast_add_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "VORLACAST_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORLACAST_BINARY_DIR=${PROJECT_BINARY_DIR};LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "VORLACAST_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORLACAST_BINARY_DIR=${PROJECT_BINARY_DIR};${VORLACAST_SANITIZER_ENV}")
 endfunction()
 
 function(vorlacast_add_fuzzer)
@@ -47,7 +54,7 @@ function(vorlacast_add_fuzzer)
     add_executable(${F_NAME}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
     target_link_libraries(${F_NAME}_replay PRIVATE ${F_LIBS})
     add_test(NAME ${F_NAME}_replay COMMAND ${F_NAME}_replay ${F_CORPUS})
-    set_tests_properties(${F_NAME}_replay PROPERTIES LABELS unit TIMEOUT 300)
+    set_tests_properties(${F_NAME}_replay PROPERTIES LABELS unit TIMEOUT 300 ENVIRONMENT "${VORLACAST_SANITIZER_ENV}")
   endif()
 endfunction()
 

@@ -45,11 +45,13 @@ std::string address_text(const asio::ip::address& a) {
 
 }  // namespace
 
-std::optional<CastDiscoveryEvent> CastDeviceTracker::on_resolved(const mdns::ServiceResolved& s, mdns::TimePoint now) {
+std::vector<CastDiscoveryEvent> CastDeviceTracker::on_resolved(const mdns::ServiceResolved& s, mdns::TimePoint now) {
+  std::vector<CastDiscoveryEvent> out;
   const auto* id_prop = find_key(s.properties, "id");
   if (!id_prop || text_value(*id_prop).empty()) {
-    LOG_WARN(kTarget, "cast device missing id= TXT record, skipping", base::log::field("fullname", s.fullname));
-    return std::nullopt;
+    LOG_WARN_LIMITED(missing_id_log_, now, kTarget, "cast device missing id= TXT record, skipping",
+                     base::log::field("fullname", s.fullname));
+    return out;
   }
   CastDevice device;
   device.id = text_value(*id_prop);
@@ -127,36 +129,71 @@ std::optional<CastDiscoveryEvent> CastDeviceTracker::on_resolved(const mdns::Ser
   }
   if (!chosen && !candidates.empty()) chosen = candidates.front();
   if (!chosen) {
-    LOG_WARN(kTarget, "cast device resolved with no usable addresses, skipping", base::log::field("id", device.id));
-    return std::nullopt;
+    LOG_WARN_LIMITED(no_address_log_, now, kTarget, "cast device resolved with no usable addresses, skipping",
+                     base::log::field("id", device.id));
+    return out;
   }
   device.host = address_text(chosen->address.address);
   device.port = s.port;
-  ids_[s.fullname] = device.id;
+
+  // An instance that now announces another id gives the old one up first.
+  if (auto a = announced_.find(s.fullname); a != announced_.end() && a->second.device.id != device.id)
+    release(s.fullname, out);
+  const bool new_instance = !announced_.contains(s.fullname);
+  const bool new_id = !holders_.contains(device.id);
+  if ((new_instance && announced_.size() >= limits_.max_instances) || (new_id && holders_.size() >= limits_.max_ids)) {
+    LOG_WARN_LIMITED(too_many_log_, now, kTarget, "too many cast devices, skipping", base::log::field("id", device.id));
+    return out;
+  }
+  announced_[s.fullname] = Announced{device, next_order_++};
+  holders_[device.id].insert(s.fullname);
   LOG_DEBUG(kTarget, "cast device found", base::log::field("device", debug_form(device)));
-  return CastDiscoveryEvent{CastDiscoveryFound{std::move(device)}};
+  out.push_back(CastDiscoveryEvent{CastDiscoveryFound{std::move(device)}});
+  return out;
 }
 
-std::optional<CastDiscoveryEvent> CastDeviceTracker::on_removed(const mdns::ServiceRemoved& s) {
+void CastDeviceTracker::release(const std::string& fullname, std::vector<CastDiscoveryEvent>& out) {
+  auto a = announced_.find(fullname);
+  if (a == announced_.end()) return;
+  const std::string id = std::move(a->second.device.id);
+  announced_.erase(a);
+  auto h = holders_.find(id);
+  if (h == holders_.end()) return;
+  h->second.erase(fullname);
+  if (h->second.empty()) {
+    holders_.erase(h);
+    LOG_DEBUG(kTarget, "cast device lost", base::log::field("id", id));
+    out.push_back(CastDiscoveryEvent{CastDiscoveryLost{id}});
+    return;
+  }
+  const Announced* latest = nullptr;
+  for (const auto& other : h->second) {
+    const auto& o = announced_.at(other);
+    if (!latest || o.order > latest->order) latest = &o;
+  }
+  LOG_DEBUG(kTarget, "cast device found", base::log::field("device", debug_form(latest->device)));
+  out.push_back(CastDiscoveryEvent{CastDiscoveryFound{latest->device}});
+}
+
+std::vector<CastDiscoveryEvent> CastDeviceTracker::on_removed(const mdns::ServiceRemoved& s) {
   book_.erase(s.fullname);
-  auto it = ids_.find(s.fullname);
-  if (it == ids_.end()) return std::nullopt;
-  std::string id = std::move(it->second);
-  ids_.erase(it);
-  LOG_DEBUG(kTarget, "cast device lost", base::log::field("id", id));
-  return CastDiscoveryEvent{CastDiscoveryLost{std::move(id)}};
+  std::vector<CastDiscoveryEvent> out;
+  release(s.fullname, out);
+  return out;
 }
 
 void cast_browse_loop(base::Receiver<mdns::BrowseEvent> browse_events, base::Sender<CastDiscoveryEvent> tx) {
   CastDeviceTracker tracker;
   while (auto event = browse_events.blocking_recv()) {
-    std::optional<CastDiscoveryEvent> out;
+    std::vector<CastDiscoveryEvent> out;
     if (const auto* resolved = std::get_if<mdns::ServiceResolved>(&*event)) {
       out = tracker.on_resolved(*resolved, mdns::Clock::now());
     } else if (const auto* removed = std::get_if<mdns::ServiceRemoved>(&*event)) {
       out = tracker.on_removed(*removed);
     }
-    if (out && !tx.blocking_send(std::move(*out))) return;
+    for (auto& e : out) {
+      if (!tx.blocking_send(std::move(e))) return;
+    }
   }
 }
 

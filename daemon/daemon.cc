@@ -1,12 +1,17 @@
 #include "daemon/daemon.h"
 
 #include <exception>
+#include <iterator>
+#include <optional>
+#include <variant>
+#include <tuple>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/text.h"
 
 namespace vorlacastd {
 
@@ -22,22 +27,48 @@ void answer(base::OneshotSender<T>& reply, T value) {
   (void)std::move(reply).send(std::move(value));
 }
 
+// Held by a teardown step for as long as it runs: the teardown's receiver
+// closes once every step let go of its copy.
+using StepRunning = base::Sender<bool>;
+
 // Runs one teardown step as a task of its own, so a step that hangs can be
-// left behind once its time is up.
+// left running once its time is up.
 asio::awaitable<void> run_step_task(std::function<asio::awaitable<base::Result<void>>()> run,
-                                    base::OneshotSender<base::Result<void>> done) {
+                                    base::OneshotSender<base::Result<void>> done, StepRunning running) {
   auto result = co_await run();
   (void)std::move(done).send(std::move(result));
+  (void)running;
 }
 
-asio::awaitable<void> run_teardown_step(TeardownStep step, std::chrono::milliseconds limit) {
+// Starts a step: a blocking one on the blocking pool, on an event loop of
+// its own, any other as a task on the workers.
+void start_step(TeardownStep& step, base::OneshotSender<base::Result<void>> done, StepRunning running) {
+  auto& runtime = base::Runtime::current();
+  if (!step.blocks) {
+    runtime.spawn(run_step_task(std::move(step.run), std::move(done), std::move(running)));
+    return;
+  }
+  auto job = std::make_shared<std::tuple<std::function<asio::awaitable<base::Result<void>>()>,
+                                         base::OneshotSender<base::Result<void>>, StepRunning>>(
+      std::move(step.run), std::move(done), std::move(running));
+  // An exception that leaves the step is logged by the pool; the step then
+  // ends without an answer.
+  runtime.post_blocking([&runtime, job] {
+    auto& [run, done, running] = *job;
+    base::Result<void> result = runtime.block_on(run());
+    (void)std::move(done).send(std::move(result));
+  });
+}
+
+asio::awaitable<void> run_teardown_step(TeardownStep step, std::chrono::milliseconds limit, StepRunning running) {
   using namespace asio::experimental::awaitable_operators;
   auto [done_tx, done_rx] = base::oneshot<base::Result<void>>();
-  base::TaskHandle task = base::Runtime::current().spawn(run_step_task(std::move(step.run), std::move(done_tx)));
+  start_step(step, std::move(done_tx), std::move(running));
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (done_rx.recv() || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
-    task.abort();
+    // Left running: cutting a step off half-way (a sender half destroyed, a
+    // thread half joined) could leave worse behind than waiting for it.
     LOG_WARN(step.target, step.failure_message,
              base::log::field("error", base::Error(fmt::format("timed out after {} ms", limit.count()))));
     co_return;
@@ -54,7 +85,24 @@ asio::awaitable<void> run_teardown_step(TeardownStep step, std::chrono::millisec
 asio::awaitable<void> tear_down(Daemon& daemon, std::shared_ptr<MirrorSession> session) {
   std::vector<TeardownStep> steps = session->teardown_steps();
   session.reset();
-  for (auto& step : steps) co_await run_teardown_step(std::move(step), daemon.context.teardown_step_limit);
+  auto [running_tx, running_rx] = base::unbounded_channel<bool>();
+  daemon.teardowns_running.push_back(std::move(running_rx));
+  for (auto& step : steps) co_await run_teardown_step(std::move(step), daemon.context.teardown_step_limit, running_tx);
+}
+
+// Waits, up to the limit, until every step of earlier teardowns has ended;
+// false when some still run.
+asio::awaitable<bool> earlier_teardowns_ended(Daemon& daemon) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, daemon.context.previous_teardown_limit);
+  auto& running = daemon.teardowns_running;
+  while (!running.empty()) {
+    // A receive yields nothing once the queue is closed: every step let go.
+    auto outcome = co_await (running.front().recv() || timer.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return false;
+    running.erase(running.begin());
+  }
+  co_return true;
 }
 
 asio::awaitable<StartOutcome> guarded_start(asio::awaitable<StartOutcome> start) {
@@ -70,21 +118,32 @@ asio::awaitable<void> handle_start(Daemon& daemon, StartCast& command) {
     answer(command.reply, CommandResult(tl::unexpect, "already casting -- stop the current session first"));
     co_return;
   }
+  auto cast = daemon.cast_devices.find(command.device_id);
+  auto dlna = daemon.dlna_devices.find(command.device_id);
+  if (cast == daemon.cast_devices.end() && dlna == daemon.dlna_devices.end()) {
+    answer(command.reply, CommandResult(tl::unexpect, fmt::format("unknown device id \"{}\"", command.device_id)));
+    co_return;
+  }
+  // Two sessions never overlap: what the previous one still runs of its
+  // teardown (a streaming sender being destroyed, say) must end first.
+  if (!co_await earlier_teardowns_ended(daemon)) {
+    LOG_WARN(kTarget, "refusing to start while the previous session is still shutting down",
+             base::log::field("device_id", base::cut_text(command.device_id, 256)));
+    answer(command.reply, CommandResult(tl::unexpect, std::string(kPreviousSessionStillStopping)));
+    co_return;
+  }
   std::string device_name;
   DeviceProtocol protocol;
   SessionEndNotice notice(daemon.session_ended, daemon.last_generation + 1);
   std::optional<asio::awaitable<StartOutcome>> start;
-  if (auto cast = daemon.cast_devices.find(command.device_id); cast != daemon.cast_devices.end()) {
+  if (cast != daemon.cast_devices.end()) {
     device_name = cast->second.name;
     protocol = DeviceProtocol::Cast;
     start.emplace(daemon.context.starter->cast_mirror_start(cast->second.clone(), notice));
-  } else if (auto dlna = daemon.dlna_devices.find(command.device_id); dlna != daemon.dlna_devices.end()) {
+  } else {
     device_name = dlna->second.friendly_name;
     protocol = DeviceProtocol::Dlna;
     start.emplace(daemon.context.starter->dlna_mirror_start(dlna->second.clone(), notice));
-  } else {
-    answer(command.reply, CommandResult(tl::unexpect, fmt::format("unknown device id \"{}\"", command.device_id)));
-    co_return;
   }
   daemon.last_generation = notice.generation();
 
@@ -172,6 +231,83 @@ asio::awaitable<void> handle(Daemon& daemon, DaemonCommand& command) {
   }
 }
 
+constexpr const char* kCommandNames[] = {"ListDevices",     "GetState",     "StartCast",
+                                         "StopCast",        "CastDeviceFound", "CastDeviceLost",
+                                         "DlnaDeviceFound", "DlnaDeviceLost",  "SessionEnded"};
+static_assert(std::size(kCommandNames) == std::variant_size_v<DaemonCommand>);
+
+// Drops the running session after a command failed half-way: its teardown
+// runs as after a stop, and the state returns to idle, so what clients see
+// matches what runs.
+asio::awaitable<void> drop_session(Daemon& daemon) {
+  std::shared_ptr<MirrorSession> session = std::move(daemon.session);
+  daemon.session.reset();
+  const bool was_casting = session || !std::holds_alternative<StateIdle>(daemon.state);
+  std::optional<std::string> failure;
+  try {
+    if (session) co_await tear_down(daemon, std::move(session));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) {
+    LOG_ERROR(kTarget, "failed to tear the session down, dropping it", base::log::field("error", *failure));
+  }
+  if (!was_casting) co_return;
+  daemon.state = StateIdle{};
+  try {
+    emit_state_changed(daemon);
+    daemon.context.bus->mirroring_stopped();
+  } catch (...) {
+    // Out of memory again: the state is right, the news is lost.
+  }
+}
+
+// After handling a command (or an end notice, when `command` is null)
+// threw: the failure is logged, a command that starts or ends a session
+// drops the session, and a pending start or stop is answered with an
+// error. A reply of another kind goes unanswered, which its requester sees
+// as a dropped reply. The actor then goes on with the next command.
+asio::awaitable<void> recover(Daemon& daemon, DaemonCommand* command, const std::string& what) {
+  const size_t kind = command ? command->index() : std::variant_size_v<DaemonCommand> - 1;
+  LOG_ERROR(kTarget, "daemon command failed unexpectedly", base::log::field("command", kCommandNames[kind]),
+            base::log::field("error", what));
+  const bool touches_session = !command || std::holds_alternative<StartCast>(*command) ||
+                               std::holds_alternative<StopCast>(*command) ||
+                               std::holds_alternative<SessionEnded>(*command);
+  if (touches_session) co_await drop_session(daemon);
+  std::string text = fmt::format("the daemon failed to handle the request: {}", what);
+  if (auto* start = command ? std::get_if<StartCast>(command) : nullptr) {
+    answer(start->reply, CommandResult(tl::unexpect, text));
+  } else if (auto* stop = command ? std::get_if<StopCast>(command) : nullptr) {
+    answer(stop->reply, CommandResult(tl::unexpect, text));
+  }
+}
+
+// Runs the handling of one command (or of an end notice, when `command` is
+// null); no exception leaves it.
+template <typename Handling>
+asio::awaitable<void> guarded(Daemon& daemon, DaemonCommand* command, Handling handling) {
+  std::optional<std::string> failure;
+  try {
+    co_await handling();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) co_await recover(daemon, command, *failure);
+}
+
+asio::awaitable<void> handle_guarded(Daemon& daemon, DaemonCommand& command) {
+  return guarded(daemon, &command, [&daemon, &command] { return handle(daemon, command); });
+}
+
+asio::awaitable<void> handle_session_ended_guarded(Daemon& daemon, SessionEnded ended) {
+  return guarded(daemon, nullptr, [&daemon, ended] { return handle_session_ended(daemon, ended); });
+}
+
 }  // namespace
 
 DeviceInfo device_info(const core::CastDevice& device) {
@@ -214,11 +350,11 @@ asio::awaitable<void> daemon_actor_run(DaemonContext context, CommandReceiver co
     if (in_a_row < kMaxInARow) {
       ++in_a_row;
       if (auto ended = ended_rx.try_recv()) {
-        co_await handle_session_ended(daemon, *ended);
+        co_await handle_session_ended_guarded(daemon, *ended);
         continue;
       }
       if (auto command = commands.try_recv()) {
-        co_await handle(daemon, *command);
+        co_await handle_guarded(daemon, *command);
         continue;
       }
     }
@@ -227,9 +363,9 @@ asio::awaitable<void> daemon_actor_run(DaemonContext context, CommandReceiver co
     if (next.index() == 0) {
       auto& command = std::get<0>(next);
       if (!command) break;
-      co_await handle(daemon, *command);
+      co_await handle_guarded(daemon, *command);
     } else if (auto& ended = std::get<1>(next)) {
-      co_await handle_session_ended(daemon, *ended);
+      co_await handle_session_ended_guarded(daemon, *ended);
     }
   }
 }

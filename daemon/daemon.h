@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "base/channel.h"
 #include "daemon/commands.h"
+#include "daemon/ipc_protocol.h"
 #include "daemon/mirror.h"
 #include "daemon/records.h"
 #include "daemon/vorla_events.h"
@@ -29,14 +31,15 @@ class IpcEventSink {
   virtual void send(EventMessage event) = 0;
 };
 
-// Sends pushed events on the IPC event broadcast.
+// Sends pushed events on the IPC event broadcast, each written out once as
+// the line that every connection shares.
 class BroadcastEventSink final : public IpcEventSink {
  public:
-  explicit BroadcastEventSink(base::BroadcastSender<EventMessage> sender) : sender_(std::move(sender)) {}
-  void send(EventMessage event) override { (void)sender_.send(std::move(event)); }
+  explicit BroadcastEventSink(base::BroadcastSender<OutgoingLine> sender) : sender_(std::move(sender)) {}
+  void send(EventMessage event) override { (void)sender_.send(outgoing_line(ServerMessage(std::move(event)))); }
 
  private:
-  base::BroadcastSender<EventMessage> sender_;
+  base::BroadcastSender<OutgoingLine> sender_;
 };
 
 // Capacity of the IPC event broadcast.
@@ -44,6 +47,13 @@ inline constexpr size_t kEventBroadcastCapacity = 64;
 
 // How long the actor waits for one teardown step of a session.
 inline constexpr std::chrono::milliseconds kTeardownStepLimit{5000};
+// How long a start waits for the steps of the previous session's teardown
+// that outlived their time before it gives up.
+inline constexpr std::chrono::milliseconds kPreviousTeardownLimit{10000};
+
+// The answer to a start while steps of the previous teardown still run.
+inline constexpr std::string_view kPreviousSessionStillStopping =
+    "the previous mirroring session is still shutting down -- try again later";
 
 // What the actor needs from the rest of the service.
 struct DaemonContext {
@@ -51,6 +61,7 @@ struct DaemonContext {
   std::shared_ptr<IpcEventSink> events;
   std::shared_ptr<MirrorStarter> starter;
   std::chrono::milliseconds teardown_step_limit = kTeardownStepLimit;
+  std::chrono::milliseconds previous_teardown_limit = kPreviousTeardownLimit;
 };
 
 // The actor's state, owned by the actor task alone.
@@ -63,6 +74,8 @@ struct Daemon {
   std::unordered_map<std::string, core::CastDevice> cast_devices;  // by id
   std::unordered_map<std::string, core::DlnaDevice> dlna_devices;  // by description URL
   base::Sender<SessionEnded> session_ended;                         // copies go to each start
+  // One per teardown whose steps may still run: closed once they all ended.
+  std::vector<base::Receiver<bool>> teardowns_running;
 };
 
 // Every Cast receiver, then every DLNA renderer, in the maps' own order.

@@ -115,7 +115,7 @@ asio::awaitable<base::Result<void>> daemon_main() {
 
   vorla::VorlaClient client{"cast"};
   auto bus = std::make_shared<VorlaBusPublisher>(client);
-  auto [events_tx, events_rx] = base::broadcast<EventMessage>(kEventBroadcastCapacity);
+  auto [events_tx, events_rx] = base::broadcast<OutgoingLine>(kEventBroadcastCapacity);
   auto [commands_tx, commands_rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
 
   auto& runtime = base::Runtime::current();

@@ -51,7 +51,7 @@ asio::awaitable<base::Result<void>> wait_for_segments(std::filesystem::path play
 
 struct TransportPollOptions {
   std::chrono::milliseconds period = kTransportPollPeriod;
-  core::dlna::HttpLimits http;
+  core::dlna::FetchLimits http = core::dlna::kRendererLimits;
 };
 
 // Asks the renderer for its transport state every period; sends the end

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace vorlacastd {
@@ -26,6 +28,11 @@ namespace {
 constexpr const char* kTarget = "vorlacastd::ipc";
 using asio::local::stream_protocol;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How much of a malformed request the debug line shows: a client chooses
+// the line, up to a mebibyte of it.
+constexpr size_t kLoggedLineBytes = 128;
+constexpr size_t kLoggedErrorBytes = 256;
 
 // Shuts the connection's socket down from any task (through a descriptor of
 // its own, so no socket object is shared between tasks).
@@ -68,26 +75,78 @@ ResponseMessage from_command_result(uint64_t id, const tl::expected<CommandResul
   return result_response(id, nullptr);
 }
 
-asio::awaitable<void> ipc_connection_writer(stream_protocol::socket write_half, base::Receiver<ServerMessage> queue,
-                                            base::OneshotSender<bool> finished) {
+// The bytes that one connection's outgoing queue holds. The lines of pushed
+// events are shared with other connections, but a connection that holds one
+// keeps it alive, so each counts here in full.
+class QueuedBytes {
+ public:
+  // Counts `n` more bytes; false (and nothing counted) when that would pass
+  // the budget. A line that alone is larger than the budget still goes
+  // when the queue holds nothing else.
+  bool take(size_t n) {
+    size_t held = held_.load();
+    do {
+      if (held > 0 && held + n > kMaxQueuedBytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + n));
+    return true;
+  }
+  void give_back(size_t n) { held_.fetch_sub(n); }
+  size_t held() const { return held_.load(); }
+
+ private:
+  std::atomic<size_t> held_{0};
+};
+
+// One connection's outgoing queue, shared by the reader and the forwarder
+// (which put lines on it) and the writer (which takes them off).
+struct Outgoing {
+  base::Sender<OutgoingLine> queue;
+  std::shared_ptr<QueuedBytes> bytes;
+};
+
+enum class Queued { Ok, Closed, OverBudget };
+
+Queued enqueue(const Outgoing& out, OutgoingLine line) {
+  const size_t n = line->size();
+  if (out.queue.is_closed()) return Queued::Closed;
+  if (!out.bytes->take(n)) return Queued::OverBudget;
+  if (!out.queue.try_send(std::move(line))) {
+    out.bytes->give_back(n);
+    return out.queue.is_closed() ? Queued::Closed : Queued::OverBudget;
+  }
+  return Queued::Ok;
+}
+
+// A client whose lines pile up has stopped reading: it is closed, so that
+// it cannot make the service hold ever more for it.
+void close_slow_client(const ConnectionControl& control, const QueuedBytes& bytes) {
+  LOG_DEBUG(kTarget, "IPC client is not reading, closing its connection",
+            base::log::field("queued_bytes", bytes.held()));
+  control.shutdown();
+}
+
+asio::awaitable<void> ipc_connection_writer(stream_protocol::socket write_half, base::Receiver<OutgoingLine> queue,
+                                            std::shared_ptr<QueuedBytes> bytes, base::OneshotSender<bool> finished) {
   // Lines are written straight away while the socket takes them; only what
   // it refuses waits for room through the event loop (a completion there is
   // a hop through the scheduler, and usually a worker wake-up).
   asio::error_code setup_ec;
   write_half.non_blocking(true, setup_ec);
   for (;;) {
-    std::optional<ServerMessage> message = co_await queue.recv();
-    if (!message) break;
-    std::string line = server_message_line(*message);
+    std::optional<OutgoingLine> next = co_await queue.recv();
+    if (!next) break;
+    const std::string& line = **next;
     size_t done = 0;
     if (!setup_ec) {
       asio::error_code ec;
       done = write_half.write_some(asio::buffer(line), ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
     }
-    if (done == line.size()) continue;
-    auto [ec, written] = co_await asio::async_write(write_half, asio::buffer(line) + done, kAsTuple);
-    if (ec || written != line.size() - done) break;
+    if (done < line.size()) {
+      auto [ec, written] = co_await asio::async_write(write_half, asio::buffer(line) + done, kAsTuple);
+      if (ec || written != line.size() - done) break;
+    }
+    bytes->give_back(line.size());
   }
   // Refuse further lines, then let the peer see the end of the stream.
   queue.close();
@@ -97,8 +156,8 @@ asio::awaitable<void> ipc_connection_writer(stream_protocol::socket write_half, 
   (void)std::move(finished).send(true);
 }
 
-asio::awaitable<void> ipc_event_forwarder(base::BroadcastReceiver<EventMessage> events,
-                                          base::Sender<ServerMessage> queue, base::OneshotReceiver<bool> stop,
+asio::awaitable<void> ipc_event_forwarder(base::BroadcastReceiver<OutgoingLine> events, Outgoing out,
+                                          base::OneshotReceiver<bool> stop,
                                           std::shared_ptr<ConnectionControl> control) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
@@ -106,20 +165,21 @@ asio::awaitable<void> ipc_event_forwarder(base::BroadcastReceiver<EventMessage> 
     if (next.index() == 1) co_return;
     auto& event = std::get<0>(next);
     if (!event) co_return;
-    if (!queue.try_send(ServerMessage(std::move(*event)))) {
-      if (!queue.is_closed()) {
-        LOG_DEBUG(kTarget, "IPC client is not reading, closing its connection",
-                  base::log::field("queued", kMaxQueuedLines));
-        control->shutdown();
-      }
-      co_return;
+    switch (enqueue(out, std::move(*event))) {
+      case Queued::Ok:
+        break;
+      case Queued::Closed:
+        co_return;
+      case Queued::OverBudget:
+        close_slow_client(*control, *out.bytes);
+        co_return;
     }
   }
 }
 
 // The body of a connection; success at the end of the stream.
 asio::awaitable<base::Result<void>> ipc_connection_reader(stream_protocol::socket stream, CommandSender commands,
-                                                          base::BroadcastReceiver<EventMessage> events) {
+                                                          base::BroadcastReceiver<OutgoingLine> events) {
   auto control = std::make_shared<ConnectionControl>(stream.native_handle());
   asio::error_code ec;
   int write_fd = ::fcntl(stream.native_handle(), F_DUPFD_CLOEXEC, 0);
@@ -135,12 +195,13 @@ asio::awaitable<base::Result<void>> ipc_connection_reader(stream_protocol::socke
     co_return base::fail(base::Error(ec.message()).context("failed to set up the IPC connection"));
   }
 
-  auto [queue_tx, queue_rx] = base::bounded_channel<ServerMessage>(kMaxQueuedLines);
+  auto [queue_tx, queue_rx] = base::bounded_channel<OutgoingLine>(kMaxQueuedLines);
+  Outgoing out{std::move(queue_tx), std::make_shared<QueuedBytes>()};
   auto [writer_done_tx, writer_done_rx] = base::oneshot<bool>();
   auto [stop_tx, stop_rx] = base::oneshot<bool>();
   auto& runtime = base::Runtime::current();
-  runtime.spawn(ipc_connection_writer(std::move(write_half), std::move(queue_rx), std::move(writer_done_tx)));
-  runtime.spawn(ipc_event_forwarder(std::move(events), queue_tx, std::move(stop_rx), control));
+  runtime.spawn(ipc_connection_writer(std::move(write_half), std::move(queue_rx), out.bytes, std::move(writer_done_tx)));
+  runtime.spawn(ipc_event_forwarder(std::move(events), out, std::move(stop_rx), control));
 
   base::Result<void> outcome;
   LineSplitter splitter;
@@ -166,11 +227,13 @@ asio::awaitable<base::Result<void>> ipc_connection_reader(stream_protocol::socke
         auto request = parse_client_request(**line);
         if (!request) {
           LOG_DEBUG(kTarget, "malformed IPC request, ignoring",
-                    base::log::field("error", request.error().outermost()), base::log::field("line", **line));
+                    base::log::field("error", base::cut_text(request.error().outermost(), kLoggedErrorBytes)),
+                    base::log::field("line", base::cut_text(**line, kLoggedLineBytes)));
         } else {
           ResponseMessage response = co_await ipc_handle_request(std::move(*request), commands);
-          if (!queue_tx.try_send(ServerMessage(std::move(response)))) {
-            if (!queue_tx.is_closed()) control->shutdown();
+          Queued queued = enqueue(out, outgoing_line(ServerMessage(std::move(response))));
+          if (queued != Queued::Ok) {
+            if (queued == Queued::OverBudget) close_slow_client(*control, *out.bytes);
             reading = false;
             break;
           }
@@ -182,14 +245,14 @@ asio::awaitable<base::Result<void>> ipc_connection_reader(stream_protocol::socke
   }
 
   (void)std::move(stop_tx).send(true);
-  queue_tx = base::Sender<ServerMessage>();
+  out.queue = base::Sender<OutgoingLine>();
   (void)co_await writer_done_rx.recv();
   stream.close(ec);
   co_return outcome;
 }
 
 asio::awaitable<void> ipc_connection_task(stream_protocol::socket stream, CommandSender commands,
-                                          base::BroadcastReceiver<EventMessage> events) {
+                                          base::BroadcastReceiver<OutgoingLine> events) {
   auto result = co_await ipc_connection_reader(std::move(stream), std::move(commands), std::move(events));
   if (!result) LOG_DEBUG(kTarget, "IPC connection ended", base::log::field("error", result.error().outermost()));
 }
@@ -293,7 +356,7 @@ base::Result<stream_protocol::acceptor> ipc_bind(const std::string& path, const 
 }
 
 asio::awaitable<base::Error> ipc_accept_loop(stream_protocol::acceptor acceptor, CommandSender commands,
-                                             base::BroadcastSender<EventMessage> events) {
+                                             base::BroadcastSender<OutgoingLine> events) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, stream] = co_await acceptor.async_accept(kAsTuple);
@@ -315,7 +378,7 @@ asio::awaitable<base::Error> ipc_accept_loop(stream_protocol::acceptor acceptor,
   }
 }
 
-asio::awaitable<void> ipc_server(CommandSender commands, base::BroadcastSender<EventMessage> events) {
+asio::awaitable<void> ipc_server(CommandSender commands, base::BroadcastSender<OutgoingLine> events) {
   base::Error failure("");
   if (auto path = ipc_socket_path(); !path) {
     failure = path.error();

@@ -14,8 +14,11 @@
 
 namespace vorlacastd {
 
-// A connection whose outgoing queue would hold more lines than this is closed.
+// A client that stops reading is closed once its connection's outgoing queue
+// would hold more lines than kMaxQueuedLines or, beyond its first line, more
+// bytes than kMaxQueuedBytes.
 inline constexpr size_t kMaxQueuedLines = 1024;
+inline constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
 // "<XDG_RUNTIME_DIR>/vorlacast/vorlacastd.sock"; fails with "XDG_RUNTIME_DIR
 // is not set" when the variable is unset, empty or not valid UTF-8.
@@ -33,11 +36,11 @@ base::Result<asio::local::stream_protocol::acceptor> ipc_bind(const std::string&
 // Accepts and serves connections on a bound socket; returns only on a
 // failure that ends the server.
 asio::awaitable<base::Error> ipc_accept_loop(asio::local::stream_protocol::acceptor acceptor, CommandSender commands,
-                                             base::BroadcastSender<EventMessage> events);
+                                             base::BroadcastSender<OutgoingLine> events);
 
 // The server task: binds at ipc_socket_path() and serves. When it fails it
 // logs "IPC server ended unexpectedly" and ends; the rest of the service
 // runs on without it.
-asio::awaitable<void> ipc_server(CommandSender commands, base::BroadcastSender<EventMessage> events);
+asio::awaitable<void> ipc_server(CommandSender commands, base::BroadcastSender<OutgoingLine> events);
 
 }  // namespace vorlacastd

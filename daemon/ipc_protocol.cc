@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace vorlacastd {
@@ -88,6 +89,9 @@ void write_json_string(std::string& out, std::string_view text) { out += json_te
 bool is_blank_line(std::string_view line) { return base::utf8::trim(line).empty(); }
 
 base::Result<ClientRequest> parse_client_request(std::string_view line) {
+  // The whole line must be the value: the JSON reader would stop at a NUL
+  // byte and skip a byte-order mark.
+  if (auto stray = base::stray_json_bytes(line)) return base::fail(fmt::format("the line holds {}", *stray));
   json root;
   RequestSax sax(root);
   bool ok = false;
@@ -139,6 +143,10 @@ std::string server_message_line(const ServerMessage& message) {
   }
   out += "}\n";
   return out;
+}
+
+OutgoingLine outgoing_line(const ServerMessage& message) {
+  return std::make_shared<const std::string>(server_message_line(message));
 }
 
 void LineSplitter::append(std::string_view bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ base::Result<ClientRequest> parse_client_request(std::string_view line);
 // The compact JSON text of a message followed by one line feed. The outer
 // object has a fixed member order; nested objects have sorted keys.
 std::string server_message_line(const ServerMessage& message);
+
+// One outgoing line (text and line feed), written once: an event's line is
+// shared by every connection that sends it, not copied per client.
+using OutgoingLine = std::shared_ptr<const std::string>;
+OutgoingLine outgoing_line(const ServerMessage& message);
 
 // Cuts a byte stream into lines. A line ends at a line feed, which is
 // removed together with one carriage return directly before it.

@@ -47,6 +47,10 @@ struct TeardownStep {
   std::string target;
   std::string failure_message;
   std::function<asio::awaitable<base::Result<void>>()> run;
+  // Set when `run` blocks its thread (a thread join, a stop that waits for
+  // an answer): the step then runs on the runtime's blocking pool, on an
+  // event loop of its own, and never holds a runtime worker.
+  bool blocks = false;
 };
 
 // A running mirroring session as the actor holds it.
@@ -54,8 +58,9 @@ class MirrorSession {
  public:
   virtual ~MirrorSession() = default;
   // The teardown, in order. Each step is awaited for a bounded time; a step
-  // that runs out of time is logged like a failed one and left behind, so
-  // whatever it needs must be owned by the step itself.
+  // that runs out of time is logged like a failed one and left running, so
+  // whatever it needs must be owned by the step itself. The next session
+  // starts only once every step of this one has ended.
   virtual std::vector<TeardownStep> teardown_steps() = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "vorla-utils/bus_line.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace vorla {
@@ -109,6 +110,9 @@ ParsedLine parse_bus_line(std::string_view line, bool had_line_feed) {
   }
   if (had_line_feed && line.ends_with('\r')) line.remove_suffix(1);
   if (base::utf8::trim(line).empty()) return result;
+  // The whole line must be the value: the JSON reader would stop at a NUL
+  // byte and skip a byte-order mark.
+  if (base::stray_json_bytes(line)) return result;
   // The reader builds values without recursion, but a line nested deeper
   // than the limit is not an event for us either way.
   if (nests_deeper_than(line, kMaxJsonDepth)) return result;

@@ -39,7 +39,9 @@ bool nests_deeper_than(std::string_view text, size_t limit);
 struct ParsedLine {
   enum class Kind {
     Event,        // `event` holds the event
-    Ignored,      // blank, not JSON, not an object, no string "event", too deep
+    Ignored,      // blank, not one JSON value with blanks around it (a NUL byte, a
+                  // byte-order mark, anything after the value), not an object, no
+                  // string "event", too deep
     InvalidUtf8,  // ends the connection
   };
   Kind kind = Kind::Ignored;

@@ -3,7 +3,8 @@
 // them. Reports:
 //  - CPU time of the streaming threads (the task-runner and networking
 //    threads started by vorlacast_caststream_sender_create), per frame and as
-//    a share of one core;
+//    a share of one core, and how often each slept and woke (on a virtual
+//    machine a wake-up alone can cost tens of microseconds of CPU);
 //  - the time from vorlacast_caststream_sender_enqueue_frame to the frame's
 //    last packet on the wire, and how far that exceeds what an ideal pacer of
 //    10 ms bursts of 21 packets would need for the same enqueue times;
@@ -50,9 +51,12 @@
 #include <vector>
 
 #include "caststream/caststream.h"
+#include "bench/caststream/thread_usage.h"
 #include "tests/peers/cast_streaming_receiver/streaming_receiver.h"
 
 namespace {
+
+using namespace caststream_bench;
 
 constexpr char kReceiverId[] = "receiver-app-1";
 constexpr char kWebrtc[] = "urn:x-cast:com.google.cast.webrtc";
@@ -67,56 +71,6 @@ int64_t NowNs(clockid_t clock) {
   timespec ts;
   clock_gettime(clock, &ts);
   return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// --- Streaming threads ------------------------------------------------------
-
-std::set<int> ListThreads() {
-  std::set<int> tids;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') tids.insert(std::atoi(entry->d_name));
-    }
-    closedir(dir);
-  }
-  return tids;
-}
-
-std::string ThreadName(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-// The CPU-time clock of thread |tid| of this process (as glibc builds it
-// for pthread_getcpuclockid).
-clockid_t ThreadCpuClock(int tid) {
-  return static_cast<clockid_t>((static_cast<unsigned>(~tid) << 3) | 4u | 2u);
-}
-
-int64_t ThreadCpuNs(int tid) {
-  timespec ts{};
-  if (clock_gettime(ThreadCpuClock(tid), &ts) != 0) return -1;
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-// utime + stime in clock ticks.
-int64_t ThreadStatTicks(int tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  int64_t utime = 0, stime = 0;
-  // Fields after the name start at 3 (state); utime is 14, stime 15.
-  for (int index = 3; index <= 15 && (fields >> field); ++index) {
-    if (index == 14) utime = std::atoll(field.c_str());
-    if (index == 15) stime = std::atoll(field.c_str());
-  }
-  return utime + stime;
 }
 
 // --- Relay ----------------------------------------------------------------
@@ -338,10 +292,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "create failed\n");
     return 1;
   }
-  std::vector<int> streaming_threads;
-  for (int tid : ListThreads()) {
-    if (!threads_before.count(tid)) streaming_threads.push_back(tid);
-  }
+  const std::vector<int> streaming_threads = ThreadsStartedSince(threads_before);
 
   vorlacast_caststream_sender_negotiate(sender);
   std::string offer;
@@ -372,9 +323,11 @@ int main(int argc, char** argv) {
 
   std::vector<int64_t> cpu_start;
   std::vector<int64_t> ticks_start;
+  std::vector<int64_t> switches_start;
   for (int tid : streaming_threads) {
     cpu_start.push_back(ThreadCpuNs(tid));
     ticks_start.push_back(ThreadStatTicks(tid));
+    switches_start.push_back(ThreadContextSwitches(tid));
   }
   const int64_t wall_start = NowNs(CLOCK_MONOTONIC);
 
@@ -426,12 +379,15 @@ int main(int argc, char** argv) {
   for (size_t t = 0; t < streaming_threads.size(); ++t) {
     const int64_t used = ThreadCpuNs(streaming_threads[t]) - cpu_start[t];
     const int64_t ticks = ThreadStatTicks(streaming_threads[t]) - ticks_start[t];
+    const int64_t switches = ThreadContextSwitches(streaming_threads[t]) - switches_start[t];
     cpu_total += used;
     ticks_total += ticks;
     char line[200];
-    std::snprintf(line, sizeof(line), "    tid %d (%s): %.2f ms CPU (stat: %" PRId64 " ticks)",
+    std::snprintf(line, sizeof(line),
+                  "    tid %d (%s): %.2f ms CPU (stat: %" PRId64 " ticks), %" PRId64
+                  " context switches",
                   streaming_threads[t], ThreadName(streaming_threads[t]).c_str(), used / 1e6,
-                  ticks);
+                  ticks, switches);
     per_thread.push_back(line);
   }
   const int64_t final_bandwidth = vorlacast_caststream_sender_bandwidth(sender);

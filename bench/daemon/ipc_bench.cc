@@ -1,12 +1,16 @@
 // IPC round trips through the real server and actor: get_state on one
-// connection, and on 64 connections at once.
+// connection, and on 64 connections at once; and the memory that a client
+// which stops reading makes the service hold while device lists are pushed.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,59 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/runtime.h"
-#include "daemon/daemon.h"
-#include "daemon/ipc.h"
+#include "tests/daemon/ipc_service.h"
 
 namespace {
 
 using namespace vorlacastd;
 
-class NullPublisher final : public BusPublisher {
- public:
-  void device_found(std::string_view, std::string_view, std::string_view, DeviceProtocol) override {}
-  void mirroring_started(std::string_view, std::string_view, DeviceProtocol) override {}
-  void mirroring_failed(std::string_view, std::string_view) override {}
-  void mirroring_stopped() override {}
-};
-
-// A running server and actor on a private runtime, in a temporary directory.
-struct Service {
-  Service() {
-    char tmpl[] = "/tmp/vorlacast-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    path = dir + "/vorlacast/vorlacastd.sock";
-    runtime = std::move(*base::Runtime::build(0));
-    auto [events_tx, events_rx] = base::broadcast<EventMessage>(kEventBroadcastCapacity);
-    keep_events = std::move(events_rx);
-    auto [tx, rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
-    DaemonContext context{std::make_shared<NullPublisher>(), std::make_shared<BroadcastEventSink>(events_tx),
-                          std::shared_ptr<MirrorStarter>(service_mirror_starter())};
-    runtime->spawn(daemon_actor_run(std::move(context), std::move(rx)));
-    auto acceptor = ipc_bind(path, runtime->executor());
-    if (!acceptor) abort();
-    runtime->spawn([](auto a, auto c, auto e) -> asio::awaitable<void> {
-      (void)co_await ipc_accept_loop(std::move(a), std::move(c), std::move(e));
-    }(std::move(*acceptor), tx, events_tx));
-  }
-  ~Service() {
-    runtime.reset();
-    std::filesystem::remove_all(dir);
-  }
-
-  int connect_client() const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
-    return fd;
-  }
-
-  std::string dir, path;
-  std::unique_ptr<base::Runtime> runtime;
-  base::BroadcastReceiver<EventMessage> keep_events;
-};
+using Service = testing::IpcService;
 
 // One request and its response line.
 bool round_trip(int fd, std::string& pending) {
@@ -124,5 +82,76 @@ void BM_GetState64Connections(benchmark::State& state) {
   run_round_trips(state, service);
 }
 BENCHMARK(BM_GetState64Connections)->Threads(64)->UseRealTime();
+
+// Resident memory of the process in MiB, after giving freed heap back.
+double resident_mib() {
+  malloc_trim(0);
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// A LAN full of receivers: range(0) devices with 200-byte names are found
+// one after another, so every found notice pushes the whole growing list to
+// every client. One client never reads (a tiny receive buffer of its own);
+// another reads everything. Reports the memory the service holds once the
+// pushes have settled, with the non-reading client still connected, next to
+// the same run without it; `victim_closed` says whether the service gave up
+// on the client.
+void BM_MemoryHeldByAClientThatStopsReading(benchmark::State& state) {
+  const int devices = static_cast<int>(state.range(0));
+  const bool with_victim = state.range(1) != 0;
+  for (auto _ : state) {
+    Service service;
+    int reader = service.connect_client();
+    int victim = -1;
+    if (with_victim) {
+      victim = service.connect_client();
+      int small = 4096;
+      ::setsockopt(victim, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    std::string pending;
+    if (!round_trip(reader, pending)) state.SkipWithError("round trip failed");
+    // The reader drains on a thread of its own.
+    std::atomic<bool> reading{true};
+    std::thread drain([&] {
+      char buf[1 << 16];
+      while (reading.load()) {
+        if (::read(reader, buf, sizeof buf) <= 0) break;
+      }
+    });
+    const double before = resident_mib();
+    for (int i = 0; i < devices; ++i) {
+      std::string id = "device-" + std::to_string(i);
+      DaemonCommand found = CastDeviceFound{core::CastDevice{id, std::string(200, 'n'), "Model", "10.0.0.9", 8009}};
+      if (!service.commands.blocking_send(std::move(found))) state.SkipWithError("actor gone");
+      // The forwarders keep up with the broadcast ring, as they do when a
+      // real LAN announces devices one after another.
+      if (i % 16 == 15) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double after = resident_mib();
+    bool closed = false;
+    if (victim >= 0) {
+      pollfd p{victim, POLLRDHUP, 0};
+      closed = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    state.counters["held_mib"] = after - before;
+    state.counters["victim_closed"] = closed ? 1 : 0;
+    reading = false;
+    ::shutdown(reader, SHUT_RDWR);
+    drain.join();
+    ::close(reader);
+    if (victim >= 0) ::close(victim);
+  }
+}
+BENCHMARK(BM_MemoryHeldByAClientThatStopsReading)
+    ->Args({600, 0})
+    ->Args({600, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,8 +11,8 @@
 // callers' contracts only; input from the network must never reach one.
 // Conditions and operands are evaluated exactly once; the message is built
 // only when the check fails.
-#ifndef CASTKIT_UTIL_OSP_LOGGING_H_
-#define CASTKIT_UTIL_OSP_LOGGING_H_
+#ifndef CASTKIT_UTIL_LOGGING_H_
+#define CASTKIT_UTIL_LOGGING_H_
 
 #include <atomic>
 #include <memory>
@@ -165,4 +165,4 @@ CK_INTERNAL_DEFINE_CHECK_OP(GE, >=, std::cmp_greater_equal)
       CK_LOG_WARN << __func__ << ": UNIMPLEMENTED() hit.";                   \
   } while (false)
 
-#endif  // CASTKIT_UTIL_OSP_LOGGING_H_
+#endif  // CASTKIT_UTIL_LOGGING_H_

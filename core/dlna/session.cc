@@ -137,43 +137,62 @@ base::Result<AvTransportService> parse_av_transport(std::string_view description
   return av_transport_in(doc, description_url, friendly_name);
 }
 
-base::Result<AvTransportService> find_av_transport(const DlnaDevice& device, const HttpLimits& limits) {
+base::Result<AvTransportService> find_av_transport(const DlnaDevice& device, const FetchLimits& limits) {
   if (auto url = parse_http_url(device.url); !url)
     return base::fail(std::move(url.error()).context("invalid device description URL: " + device.url));
   const std::string fetch_context = "failed to fetch device description from " + device.url;
+  const auto peer = renderer_address(device.url);
+  if (!peer) return base::fail(base::Error("the renderer's host name does not resolve").context(fetch_context));
   HttpRequest request;
   request.url = device.url;
-  auto response = http_exchange(request, limits);
+  auto response = http_exchange(request, *peer, limits);
   if (!response) return base::fail(std::move(response.error()).context(fetch_context));
   if (response->status != 200)
     return base::fail(base::Error(fmt::format("HTTP status {}", response->status)).context(fetch_context));
   pugi::xml_document doc;
   if (auto loaded = load_device_description(doc, response->body); !loaded)
     return base::fail(std::move(loaded.error()).context(fetch_context));
-  return av_transport_in(doc, device.url, device.friendly_name);
+  auto service = av_transport_in(doc, device.url, device.friendly_name);
+  if (service) service->peer = *peer;
+  return service;
 }
 
-std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url) {
+std::optional<asio::ip::address> renderer_address(const std::string& description_url) {
   auto url = parse_http_url(description_url);
   if (!url) return std::nullopt;
-  const auto host = url->part(CURLUPART_HOST);
+  auto host = url->part(CURLUPART_HOST);
   if (!host) return std::nullopt;
-  in_addr a4;
-  if (inet_pton(AF_INET, host->c_str(), &a4) == 1) return asio::ip::address_v4(ntohl(a4.s_addr));
-  if (host->starts_with("[")) return std::nullopt;  // IPv6
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  asio::error_code ec;
+  const auto literal = asio::ip::make_address(*host, ec);
+  if (!ec) return literal;
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (getaddrinfo(host->c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
-  std::optional<asio::ip::address_v4> out;
-  if (list->ai_family == AF_INET) {
+  std::optional<asio::ip::address> out;
+  if (list->ai_family == AF_INET && list->ai_addrlen >= sizeof(sockaddr_in)) {
     sockaddr_in sin;
     std::memcpy(&sin, list->ai_addr, sizeof sin);
     out = asio::ip::address_v4(ntohl(sin.sin_addr.s_addr));
+  } else if (list->ai_family == AF_INET6 && list->ai_addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, list->ai_addr, sizeof sin6);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &sin6.sin6_addr, b.size());
+    out = asio::ip::address_v6(b, sin6.sin6_scope_id);
   }
   freeaddrinfo(list);
   return out;
+}
+
+std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url) {
+  const auto address = renderer_address(description_url);
+  if (!address) return std::nullopt;
+  if (address->is_v4()) return address->to_v4();
+  if (address->to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address->to_v6());
+  return std::nullopt;
 }
 
 std::string soap_envelope(std::string_view service_type, std::string_view action, std::string_view arguments_xml) {
@@ -221,7 +240,7 @@ base::Result<UpnpArguments> parse_soap_answer(long http_status, std::string_view
 }
 
 base::Result<UpnpArguments> upnp_action(const AvTransportService& service, std::string_view action,
-                                        std::string_view arguments_xml, const HttpLimits& limits) {
+                                        std::string_view arguments_xml, const FetchLimits& limits) {
   HttpRequest request;
   request.url = service.control_url;
   request.method = "POST";
@@ -231,13 +250,13 @@ base::Result<UpnpArguments> upnp_action(const AvTransportService& service, std::
       "Expect:",
   };
   request.body = soap_envelope(kAvTransportServiceType, action, arguments_xml);
-  auto response = http_exchange(request, limits);
+  auto response = http_exchange(request, service.peer, limits);
   if (!response) return base::fail(std::move(response.error()));
   return parse_soap_answer(response->status, response->body, action);
 }
 
 base::Result<void> set_av_transport_uri(const AvTransportService& service, std::string_view uri,
-                                        const HttpLimits& limits) {
+                                        const FetchLimits& limits) {
   const std::string args = fmt::format(
       "<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>", xml_escape(uri));
   auto r = upnp_action(service, "SetAVTransportURI", args, limits);
@@ -245,19 +264,19 @@ base::Result<void> set_av_transport_uri(const AvTransportService& service, std::
   return {};
 }
 
-base::Result<void> play(const AvTransportService& service, const HttpLimits& limits) {
+base::Result<void> play(const AvTransportService& service, const FetchLimits& limits) {
   auto r = upnp_action(service, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>", limits);
   if (!r) return base::fail(std::move(r.error()).context("Play failed"));
   return {};
 }
 
-base::Result<UpnpArguments> get_transport_info(const AvTransportService& service, const HttpLimits& limits) {
+base::Result<UpnpArguments> get_transport_info(const AvTransportService& service, const FetchLimits& limits) {
   auto r = upnp_action(service, "GetTransportInfo", "<InstanceID>0</InstanceID>", limits);
   if (!r) return base::fail(std::move(r.error()).context("GetTransportInfo failed"));
   return r;
 }
 
-base::Result<void> stop(const AvTransportService& service, const HttpLimits& limits) {
+base::Result<void> stop(const AvTransportService& service, const FetchLimits& limits) {
   auto r = upnp_action(service, "Stop", "<InstanceID>0</InstanceID>", limits);
   if (!r) return base::fail(std::move(r.error()).context("Stop failed"));
   return {};

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstring>
 #include <vector>
@@ -11,7 +10,6 @@
 
 #include "base/text.h"
 #include "base/utf8.h"
-#include "core/dlna/http_client.h"
 #include "core/dlna/upnp_xml.h"
 
 namespace core::dlna {
@@ -153,12 +151,15 @@ base::Result<std::string> canonical_description_url(std::string_view in) {
     const auto userinfo = authority.substr(0, at);
     const size_t pc = userinfo.find(':');
     const std::string_view userinfo_set = "\"#<>?`{}/:;=@[\\]^|";
-    encode_into(out, userinfo.substr(0, pc), userinfo_set);
+    // An empty password is dropped, and so is a user info that is then
+    // empty: "http://:@h/" is "http://h/", whose canonical form is itself.
+    std::string info;
+    encode_into(info, userinfo.substr(0, pc), userinfo_set);
     if (pc != std::string_view::npos && pc + 1 < userinfo.size()) {
-      out.push_back(':');
-      encode_into(out, userinfo.substr(pc + 1), userinfo_set);
+      info.push_back(':');
+      encode_into(info, userinfo.substr(pc + 1), userinfo_set);
     }
-    if (!userinfo.empty()) out.push_back('@');
+    if (!info.empty()) out += info + "@";
     authority.remove_prefix(at + 1);
   }
   std::string_view host_part = authority, port_part;
@@ -210,7 +211,7 @@ base::Result<std::string> canonical_description_url(std::string_view in) {
       return bad("loopback host");
     }
   }
-  if (is_ip && is_local_address(ip)) return bad("loopback, unspecified or multicast host");
+  if (is_ip && never_a_device(ip)) return bad("loopback, unspecified, multicast or link-local host");
   out += host;
   if (!port_part.empty()) {
     if (port_part.size() > 5 || port_part.find_first_not_of("0123456789") != std::string_view::npos)
@@ -261,33 +262,34 @@ base::Result<std::string> parse_device_description(std::string_view xml) {
   return base::utf8::lossy(name.text().get());
 }
 
-base::Result<std::string> fetch_description(const std::string& url, const FetchLimits& limits) {
-  HttpRequest request;
-  request.url = url;
-  HttpLimits http;
-  http.connect_timeout = limits.timeout;
-  http.timeout = limits.timeout;
-  http.max_bytes = limits.max_bytes;
-  http.refuse_local_addresses = true;
-  auto response = http_exchange(request, http);
-  if (!response) return base::fail(std::move(response.error()).context("cannot fetch device description from " + url));
-  if (response->status != 200)
-    return base::fail("cannot fetch device description from " + url + ": HTTP status " +
-                      std::to_string(response->status));
-  return std::move(response->body);
+base::Result<std::string> ssdp_answer_location(std::string_view datagram) {
+  auto answer = parse_ssdp_answer(datagram);
+  if (!answer) return tl::unexpected(std::move(answer.error()));
+  return canonical_description_url(answer->location);
 }
 
-base::Result<DlnaDevice> resolve_ssdp_answer(std::string_view datagram, const FetchLimits& limits) {
+base::Result<DlnaDevice> fetch_device(const std::string& url, const asio::ip::address& source,
+                                      const FetchLimits& limits) {
   try {
-    auto answer = parse_ssdp_answer(datagram);
-    if (!answer) return tl::unexpected(std::move(answer.error()));
-    auto url = canonical_description_url(answer->location);
-    if (!url) return tl::unexpected(std::move(url.error()));
-    auto xml = fetch_description(*url, limits);
+    auto xml = fetch_description(url, source, limits);
     if (!xml) return tl::unexpected(std::move(xml.error()));
     auto name = parse_device_description(*xml);
-    if (!name) return tl::unexpected(std::move(name.error()).context("cannot read device description from " + *url));
-    return DlnaDevice{std::move(*name), std::move(*url)};
+    if (!name) {
+      return tl::unexpected(std::move(name.error())
+                                .context("cannot read device description from " + base::utf8::lossy(url.substr(0, 200))));
+    }
+    return DlnaDevice{std::move(*name), url};
+  } catch (const std::exception& e) {
+    return base::fail(std::string("cannot resolve SSDP answer: ") + e.what());
+  }
+}
+
+base::Result<DlnaDevice> resolve_ssdp_answer(std::string_view datagram, const asio::ip::address& source,
+                                             const FetchLimits& limits) {
+  try {
+    auto url = ssdp_answer_location(datagram);
+    if (!url) return tl::unexpected(std::move(url.error()));
+    return fetch_device(*url, source, limits);
   } catch (const std::exception& e) {
     return base::fail(std::string("cannot resolve SSDP answer: ") + e.what());
   }

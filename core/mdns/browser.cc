@@ -28,6 +28,8 @@ namespace {
 constexpr const char* kTarget = "vorlacast_core::discovery::mdns";
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kQuestionsPerMessage = 32;
+constexpr uint32_t kGroupV4 = 0xE00000FB;  // 224.0.0.251
+const in6_addr kGroupV6 = {{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb}}};  // ff02::fb
 
 bool set_int(int fd, int level, int name, int value) {
   return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -106,7 +108,7 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
 
   bool join_v4(uint32_t index) {
     ip_mreqn m{};
-    m.imr_multiaddr.s_addr = htonl(0xE00000FB);  // 224.0.0.251
+    m.imr_multiaddr.s_addr = htonl(kGroupV4);
     m.imr_ifindex = static_cast<int>(index);
     if (::setsockopt(v4.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
       return true;
@@ -117,7 +119,7 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
 
   bool join_v6(uint32_t index) {
     ipv6_mreq m{};
-    inet_pton(AF_INET6, "ff02::fb", &m.ipv6mr_multiaddr);
+    m.ipv6mr_multiaddr = kGroupV6;
     m.ipv6mr_interface = index;
     if (::setsockopt(v6.native_handle(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0 || errno == EADDRINUSE)
       return true;
@@ -134,11 +136,20 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
     for (const auto& iface : current) {
       seen[iface.index] = true;
       auto it = joined.find(iface.index);
-      if (it == joined.end()) it = joined.emplace(iface.index, Joined{iface, false, false}).first;
+      const bool known = it != joined.end();
+      if (!known) it = joined.emplace(iface.index, Joined{iface, false, false}).first;
       Joined& j = it->second;
       const bool gained_v4 = iface.has_ipv4 && !j.iface.has_ipv4;
+      // New addresses or a carrier that went and came back may mean another
+      // network: what was learnt there is forgotten and the queries start
+      // over as on a new interface.
+      const bool moved = known && iface.changed_from(j.iface);
       j.iface = iface;
-      bool grew = gained_v4 && j.v4;
+      bool grew = (gained_v4 && j.v4) || (moved && (j.v4 || j.v6));
+      if (moved) {
+        LOG_DEBUG(kTarget, "interface changed", base::log::field("interface", iface.name));
+        if (state) state->forget_interface(iface.index);
+      }
       if (!j.v4 && v4.is_open() && join_v4(iface.index)) j.v4 = grew = true;
       if (!j.v6 && v6.is_open() && iface.has_ipv6 && join_v6(iface.index)) j.v6 = grew = true;
       if (grew) {
@@ -172,7 +183,7 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(options.port);
-      to.sin_addr.s_addr = htonl(0xE00000FB);
+      to.sin_addr.s_addr = htonl(kGroupV4);
       if (::sendto(v4.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
                    sizeof to) < 0)
         LOG_TRACE(kTarget, "mDNS send failed", base::log::field("interface", j.iface.name),
@@ -183,7 +194,7 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
       sockaddr_in6 to{};
       to.sin6_family = AF_INET6;
       to.sin6_port = htons(options.port);
-      inet_pton(AF_INET6, "ff02::fb", &to.sin6_addr);
+      to.sin6_addr = kGroupV6;
       to.sin6_scope_id = index;
       if (::sendto(v6.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to),
                    sizeof to) < 0)
@@ -209,11 +220,18 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
 
   // ---- state ----
 
-  void flush(TimePoint now) {
+  // Reports what changed; after every received message.
+  void report(TimePoint now) {
     if (!state) return;
     for (auto& ev : state->update(now)) {
       if (events) (void)events->try_send(std::move(ev));
     }
+  }
+
+  // Reports and asks what is due; once per tick.
+  void housekeeping(TimePoint now) {
+    report(now);
+    if (!state) return;
     auto questions = state->due_questions(now);
     if (!questions.empty()) send_questions(questions);
   }
@@ -227,7 +245,7 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
     }
     const auto now = Clock::now();
     state->handle_message(*message, ifindex, now);
-    flush(now);
+    report(now);
   }
 
   // ---- loops ----
@@ -252,18 +270,25 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
         const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
         if (n < 0) break;
         if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) continue;
+        // The browser never asks for unicast answers: only what was sent to
+        // the mDNS group counts, so a host elsewhere cannot aim answers at
+        // this host's address.
         uint32_t ifindex = 0;
+        bool to_group = false;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
           if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             ifindex = static_cast<uint32_t>(info.ipi_ifindex);
+            to_group = info.ipi_addr.s_addr == htonl(kGroupV4);
           } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
             in6_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             ifindex = info.ipi6_ifindex;
+            to_group = std::memcmp(&info.ipi6_addr, &kGroupV6, sizeof kGroupV6) == 0;
           }
         }
+        if (!to_group) continue;
         // Responses from any port but 5353 are not mDNS (RFC 6762 section 6).
         uint16_t from_port = 0;
         if (from.ss_family == AF_INET) from_port = ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port);
@@ -283,7 +308,7 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
         self->next_query = now + self->query_interval;
         self->query_interval = std::min(self->query_interval * 2, self->options.max_query_interval);
       }
-      self->flush(now);
+      self->housekeeping(now);
       self->timer.expires_after(self->options.tick);
       auto [ec] = co_await self->timer.async_wait(use_tuple);
       if (ec || self->stopped) co_return;

@@ -1,6 +1,7 @@
 // Incoming session messages: JSON text -> receiver message -> ANSWER.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "castkit/cast/streaming/public/answer_messages.h"
@@ -13,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       json::Parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (root.is_error()) {
     return 0;
+  }
+  // Only a whole text that is one value with blanks around it parses.
+  if (std::memchr(data, 0, size) != nullptr ||
+      (size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF)) {
+    __builtin_trap();
   }
   ErrorOr<cast::ReceiverMessage> message = cast::ReceiverMessage::Parse(root.value());
   if (root.value().isObject() && message.is_error()) {

@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
@@ -230,6 +232,63 @@ TEST(LogTest, ConcurrentWritersAndReinstallsKeepLinesWhole) {
     ASSERT_TRUE(std::regex_search(line, kTimestamp)) << line;
     ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
   }
+}
+
+// Standard output is a pipe, as under a service manager: a write of more
+// than 4 KiB to a pipe may be cut into pieces, and lines of several threads
+// must still come out whole, one after another.
+TEST(LogTest, LongLinesFromManyThreadsStayWholeOnAPipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  ::close(fds[1]);
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];  // small reads keep the pipe full, so writes are cut
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  });
+
+  init_with("info", false, nullptr);
+  constexpr int kThreads = 6;
+  constexpr int kLines = 40;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      // Each thread's lines are one letter repeated, longer than a pipe's
+      // atomic write and than its whole buffer.
+      const std::string text(100 * 1024, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) LOG_INFO("vorlacastd::t", "long", field("text", text));
+    });
+  }
+  for (auto& w : writers) w.join();
+  init_with("off", false, nullptr);
+  ASSERT_EQ(::dup2(saved, STDOUT_FILENO), STDOUT_FILENO);  // closes the pipe's last write end
+  ::close(saved);
+  reader.join();
+  ::close(fds[0]);
+
+  size_t lines = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
+    std::string_view line(out.data() + start, end - start);
+    size_t eq = line.find("text=");
+    ASSERT_NE(eq, std::string::npos) << line.substr(0, 120);
+    std::string_view text = line.substr(eq + 5);
+    ASSERT_EQ(text.size(), 100u * 1024) << "line " << lines << " was mixed with another";
+    ASSERT_EQ(text.find_first_not_of(text[0]), std::string_view::npos) << "line " << lines << " was mixed with another";
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -46,6 +48,20 @@ TEST(CutText, KeepsTheStartAndTellsTheLength) {
       {std::string(100, '\x80'), 10, std::string(7, '\x80') + "\xe2\x80\xa6 (100 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(base::cut_text(c.in, c.limit), c.out) << c.in.substr(0, 20);
+}
+
+TEST(StrayJsonBytes, NulAnywhereOrALeadingByteOrderMark) {
+  const std::pair<std::string, std::optional<std::string_view>> cases[] = {
+      {R"({"id":1})", std::nullopt},
+      {"", std::nullopt},
+      {std::string("{\"id\":1}\0", 9), "a NUL byte"},
+      {std::string("\0{}", 3), "a NUL byte"},
+      {std::string("{\"a\":\"x\0y\"}", 11), "a NUL byte"},
+      {"\xEF\xBB\xBF{}", "a byte-order mark"},
+      {" \xEF\xBB\xBF{}", std::nullopt},  // not at the start: the reader rejects it itself
+      {"{\"a\":\"\xEF\xBB\xBF\"}", std::nullopt},  // U+FEFF inside a text is just a character
+  };
+  for (const auto& [line, found] : cases) EXPECT_EQ(base::stray_json_bytes(line), found) << line;
 }
 
 TEST(AsciiIequals, FoldsOnlyAsciiLetters) {

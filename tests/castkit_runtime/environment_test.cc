@@ -201,6 +201,43 @@ TEST_F(EnvironmentUnitTest, BindFailureIsLoggedAndLeavesNoBoundSocket) {
       << log;
 }
 
+// A send that fails for every packet (here an IPv6 destination on the IPv4
+// socket; on a LAN, a lost route) logs one line per second at most, and the
+// next line says how many were left out.
+TEST_F(EnvironmentUnitTest, RepeatedSendErrorsAreRateLimited) {
+  Environment environment(&FakeClock::now, runner_, IPEndpoint{});
+  ASSERT_TRUE(environment.HasBoundSocket());
+  environment.set_remote_endpoint({IPAddress::V6Loopback(), 9});
+  const std::vector<uint8_t> packet = {1, 2, 3};
+  struct Step {
+    int sends;
+    Clock::duration then_advance;
+    std::vector<std::string> lines;  // what the sends log, in order
+  };
+  const std::vector<Step> steps = {
+      {1, milliseconds(0), {"SocketSendFailure"}},
+      {1000, milliseconds(999), {}},
+      {1, milliseconds(2), {}},
+      {1, milliseconds(0), {"(1001 similar messages suppressed)"}},
+      {5, std::chrono::seconds(3), {}},
+      {1, milliseconds(0), {"(5 similar messages suppressed)"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    StderrCapture capture;
+    for (int n = 0; n < steps[i].sends; ++n) environment.SendPacket(packet);
+    const std::string log = capture.Stop();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'),
+              static_cast<long>(steps[i].lines.size()))
+        << log;
+    for (const std::string& text : steps[i].lines) {
+      EXPECT_NE(log.find(text), std::string::npos) << log;
+      EXPECT_NE(log.find("] For UDP socket bound to 0.0.0.0:"), std::string::npos) << log;
+    }
+    clock_.Advance(steps[i].then_advance);
+  }
+}
+
 // Builds an Environment after using up every descriptor, reports what it
 // saw and exits.
 void EnvironmentWithoutDescriptors() {

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <future>
 #include <thread>
 #include <vector>
@@ -29,12 +31,14 @@ class ScriptedWaiter : public SocketHandleWaiter {
   std::vector<int> ready_fds;
   Error next_error = Error::None();
   std::vector<std::vector<HandleWithFlags>> waits;  // What each wait saw.
+  std::vector<Clock::duration> timeouts;            // and for how long
   std::function<void()> during_wait;
 
  protected:
   ErrorOr<std::vector<HandleWithFlags>> AwaitReadyHandles(
-      std::vector<HandleWithFlags> handles, Clock::duration) override {
+      std::vector<HandleWithFlags> handles, Clock::duration timeout) override {
     waits.push_back(handles);
+    timeouts.push_back(timeout);
     if (during_wait) during_wait();
     if (!next_error.ok()) return next_error;
     std::vector<HandleWithFlags> ready;
@@ -59,10 +63,14 @@ class RecordingSubscriber : public SocketHandleWaiter::Subscriber {
   bool HasPendingWrite(SocketHandleWaiter::SocketHandleRef) override {
     return pending_write;
   }
+  bool HasReadRoom(SocketHandleWaiter::SocketHandleRef handle) override {
+    return !read_full.count(handle.get().fd);
+  }
 
   std::vector<int> served;
   uint32_t last_flags = 0;
   bool pending_write = false;
+  std::set<int> read_full;  // descriptors whose reader has no room
   std::function<void(int)> on_serve;
 };
 
@@ -113,6 +121,58 @@ TEST_F(SocketHandleWaiterTest, WriteInterestOnlyWhileAWriteIsPending) {
   EXPECT_EQ(waiter_.waits[0][0].flags, SocketHandleWaiter::kReadable);
   EXPECT_EQ(waiter_.waits[1][0].flags,
             SocketHandleWaiter::kReadable | SocketHandleWaiter::kWritable);
+}
+
+// A reader without room for another read is left out of the wait, so its
+// data stays in the kernel; with nothing left to wait for the cycle is
+// transient (the networking loop then sleeps) and nothing is served.
+TEST_F(SocketHandleWaiterTest, HandlesWithoutReadRoomAreLeftOutOfTheWait) {
+  struct Case {
+    std::set<int> full;
+    uint32_t flags_of_a;
+    std::vector<int> waited;  // descriptors in the wait, in any order
+    std::vector<int> served;
+    Error::Code result;
+  };
+  const std::vector<Case> cases = {
+      {{}, SocketHandleWaiter::kReadable, {10, 11}, {10, 11}, Error::Code::kNone},
+      {{10}, SocketHandleWaiter::kReadable, {11}, {11}, Error::Code::kNone},
+      {{10, 11}, SocketHandleWaiter::kReadable, {}, {}, Error::Code::kTransient},
+      // Write interest still counts while reads are paused.
+      {{10, 11},
+       SocketHandleWaiter::kReadable | SocketHandleWaiter::kWritable,
+       {10},
+       {10},
+       Error::Code::kNone},
+  };
+  for (const Case& c : cases) {
+    ScriptedWaiter waiter;
+    RecordingSubscriber subscriber;
+    subscriber.pending_write = true;
+    subscriber.read_full = c.full;
+    waiter.Subscribe(&subscriber, a_, c.flags_of_a);
+    waiter.Subscribe(&subscriber, b_, SocketHandleWaiter::kReadable);
+    waiter.ready_fds = {10, 11};
+    EXPECT_EQ(waiter.ProcessHandles(milliseconds(50)).code(), c.result);
+    // A paused handle is looked at again soon, not after the whole time-out.
+    EXPECT_EQ(waiter.reads_paused(), !c.full.empty());
+    for (Clock::duration t : waiter.timeouts) {
+      EXPECT_EQ(t, c.full.empty() ? Clock::duration(milliseconds(50))
+                                  : SocketHandleWaiter::kPausedReadRecheck);
+    }
+    std::vector<int> waited;
+    for (const auto& wait : waiter.waits) {
+      for (const auto& h : wait) {
+        waited.push_back(h.handle.get().fd);
+        EXPECT_FALSE(c.full.count(h.handle.get().fd) && (h.flags & SocketHandleWaiter::kReadable));
+      }
+    }
+    std::sort(waited.begin(), waited.end());
+    std::vector<int> served = subscriber.served;
+    std::sort(served.begin(), served.end());
+    EXPECT_EQ(waited, c.waited);
+    EXPECT_EQ(served, c.served);
+  }
 }
 
 TEST_F(SocketHandleWaiterTest, LeastRecentlyServedFirstAndBudgetCarriesOver) {

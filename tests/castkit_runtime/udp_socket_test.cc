@@ -1,19 +1,28 @@
 // UDP sockets on loopback, read by the real platform client's networking
 // thread.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "castkit/platform/api/udp_socket.h"
 #include "castkit/platform/impl/platform_client_posix.h"
 #include "castkit/platform/impl/udp_socket_posix.h"
+#include "tests/support/peer_required.h"
 
 namespace castkit {
 namespace {
@@ -50,10 +59,11 @@ class RecordingClient : public UdpSocket::Client {
     changed_.notify_all();
   }
 
-  // Waits up to 5 s for the next received datagram.
-  std::optional<Received> WaitForDatagram() {
+  // Waits up to |timeout| for the next received datagram.
+  std::optional<Received> WaitForDatagram(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(5),
+    if (!changed_.wait_for(lock, timeout,
                            [this] { return !received_.empty(); })) {
       return std::nullopt;
     }
@@ -162,13 +172,44 @@ class UdpSocketTest : public ::testing::Test {
     EXPECT_TRUE(a_client.errors().empty());
   }
 
+  // A socket on 127.0.0.1 whose client is the fixture's |client_|, and a
+  // plain peer socket (|raw_peer_| at |raw_peer_address_|); both go at
+  // teardown, the socket before the client.
+  UdpSocketPosix* OpenWithRawPeer() {
+    raw_peer_ = OpenRawPeer(&raw_peer_address_);
+    if (raw_peer_ < 0) return nullptr;
+    return static_cast<UdpSocketPosix*>(Open(&client_, {IPAddress::V4Loopback(), 0}));
+  }
+  IPEndpoint RawPeerEndpoint() const {
+    return {IPAddress::V4Loopback(), ntohs(raw_peer_address_.sin_port)};
+  }
+
+  // A plain socket on 127.0.0.1 and a port the system picks, for a peer
+  // that the code under test does not own; its address goes to |address|.
+  static int OpenRawPeer(sockaddr_in* address) {
+    const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+    *address = {};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(*address);
+    if (raw < 0 || ::bind(raw, reinterpret_cast<sockaddr*>(address), sizeof(*address)) != 0 ||
+        ::getsockname(raw, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+      return -1;
+    }
+    return raw;
+  }
+
   void TearDown() override {
     // Sockets go on the task-runner thread, before the platform.
     RunOnTaskRunner([this] { sockets_.clear(); });
     PlatformClientPosix::ShutDown();
+    if (raw_peer_ >= 0) close(raw_peer_);
   }
 
   TaskRunnerImpl* runner_ = nullptr;
+  RecordingClient client_;
+  int raw_peer_ = -1;
+  sockaddr_in raw_peer_address_ = {};
   std::vector<std::unique_ptr<UdpSocket>> sockets_;
 };
 
@@ -256,6 +297,216 @@ TEST_F(UdpSocketTest, ResultQueuedForADestroyedSocketIsDropped) {
   RunOnTaskRunner([] {});  // The queued result has run by now.
   EXPECT_EQ(client.received_count(), 0u);
   close(raw);
+}
+
+// A peer that sends faster than the task-runner thread handles datagrams:
+// at most kMaxReadsInFlight read results wait for the task runner, the rest
+// stay in the kernel's buffer (which drops what does not fit), and reading
+// resumes once the task runner has caught up.
+TEST_F(UdpSocketTest, ReadResultsInFlightAreBounded) {
+  UdpSocketPosix* socket = OpenWithRawPeer();
+  ASSERT_TRUE(socket);
+  RecordingClient& client = client_;
+  const int raw = raw_peer_;
+  const IPEndpoint target = LocalEndpoint(socket);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(target.port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto send_one = [&](uint32_t n) {
+    ::sendto(raw, &n, sizeof(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  };
+
+  int in_flight_while_blocked = -1;
+  RunOnTaskRunner([&] {
+    // The task-runner thread is busy: every read result queues behind us.
+    for (uint32_t n = 0; n < 1000; ++n) send_one(n);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (socket->HasReadRoom() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    // Give the networking thread time to overstep the bound, if it would.
+    std::this_thread::sleep_for(milliseconds(300));
+    in_flight_while_blocked = socket->reads_in_flight_for_testing();
+  });
+  EXPECT_EQ(in_flight_while_blocked, UdpSocketPosix::kMaxReadsInFlight);
+  // The queued results ran; the kernel still held some of the rest, and the
+  // socket is read again.
+  ASSERT_TRUE(client.WaitForDatagram());
+  // Until the backlog is read the kernel may still drop a new datagram, so
+  // it goes again until it arrives.
+  bool resumed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!resumed && std::chrono::steady_clock::now() < deadline) {
+    send_one(5000);
+    while (std::optional<RecordingClient::Received> got = client.WaitForDatagram(milliseconds(200))) {
+      uint32_t n = 0;
+      std::memcpy(&n, got->bytes.data(), sizeof(n));
+      resumed = resumed || n == 5000;
+    }
+  }
+  EXPECT_TRUE(resumed);
+  EXPECT_LE(RunOnTaskRunner([&] { return socket->reads_in_flight_for_testing(); }),
+            UdpSocketPosix::kMaxReadsInFlight);
+}
+
+// The local endpoint is learnt when the bind succeeds and stays as it is
+// while datagrams are read on the networking thread (which reads only the
+// socket's fixed family, never the endpoint that the task-runner thread
+// fills in).
+TEST_F(UdpSocketTest, LocalEndpointIsFixedAtBindWhileDatagramsArrive) {
+  UdpSocket* socket = OpenWithRawPeer();
+  ASSERT_TRUE(socket);
+  const int raw = raw_peer_;
+  // The peer learns the socket's port from a datagram, not from the socket.
+  Send(socket, {1}, RawPeerEndpoint());
+  sockaddr_in from = {};
+  socklen_t length = sizeof(from);
+  uint8_t byte = 0;
+  ASSERT_EQ(::recvfrom(raw, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), &length), 1);
+
+  std::atomic<bool> sending{true};
+  std::thread flood([&] {
+    while (sending.load()) {
+      ::sendto(raw, "x", 1, 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    const IPEndpoint local = LocalEndpoint(socket);
+    EXPECT_EQ(local.port, ntohs(from.sin_port));
+    EXPECT_EQ(local.address, IPAddress::V4Loopback());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  sending.store(false);
+  flood.join();
+}
+
+// A batch goes out as the same datagrams, in the same order, however the
+// socket groups them for the system (runs of equal sizes, a shorter one
+// ending a run, more than one send's worth of segments or bytes).
+TEST_F(UdpSocketTest, BatchesArriveAsTheSameDatagramsInOrder) {
+  UdpSocket* socket = OpenWithRawPeer();
+  ASSERT_TRUE(socket);
+  const int raw = raw_peer_;
+  const int buffer = 4 << 20;
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  timeval timeout = {5, 0};
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  const IPEndpoint to = RawPeerEndpoint();
+
+  auto repeat = [](size_t size, int times) { return std::vector<size_t>(times, size); };
+  auto join = [](std::vector<std::vector<size_t>> parts) {
+    std::vector<size_t> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const std::vector<std::vector<size_t>> cases = {
+      join({repeat(1468, 30), {900}}),
+      {100, 1468, 1468, 1468, 50, 1468, 1468},
+      repeat(1468, 70),                      // more segments than one send takes
+      repeat(1468, 50),                      // more bytes than one datagram's length
+      {0, 5, 5, 0},                          // empty datagrams stand alone
+      join({{1472}, repeat(1468, 10), {1472, 1472, 1}}),
+      {1200},
+  };
+  for (const std::vector<size_t>& sizes : cases) {
+    SCOPED_TRACE(testing::PrintToString(sizes));
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      datagrams.emplace_back(sizes[i], static_cast<uint8_t>(i + 1));
+    }
+    std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+    RunOnTaskRunner([&] { socket->SendMessages(views, to); });
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::vector<uint8_t> got(65536);
+      const ssize_t n = ::recv(raw, got.data(), got.size(), 0);
+      ASSERT_GE(n, 0) << "datagram " << i << " missing";
+      got.resize(static_cast<size_t>(n));
+      EXPECT_EQ(got, datagrams[i]) << "datagram " << i;
+    }
+  }
+  EXPECT_TRUE(client_.send_errors().empty());
+}
+
+// In a network namespace of its own whose loopback has an MTU below the
+// datagram size (as on a LAN behind a tunnel), the system refuses segmented
+// sends; the socket then sends the datagrams one by one (the system
+// fragments them) and they all arrive. Runs in a child process, which exits
+// 0 when everything arrived.
+void SendBatchOverASmallMtu() {
+  auto fail = [](const char* why) {
+    fprintf(stderr, "%s: %s\n", why, strerror(errno));
+    exit(1);
+  };
+  if (unshare(CLONE_NEWNET) != 0) fail("unshare");
+  const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request = {};
+  std::strcpy(request.ifr_name, "lo");
+  request.ifr_mtu = 1400;
+  if (ioctl(control, SIOCSIFMTU, &request) != 0) fail("mtu");
+  if (ioctl(control, SIOCGIFFLAGS, &request) != 0) fail("flags");
+  request.ifr_flags |= IFF_UP;
+  if (ioctl(control, SIOCSIFFLAGS, &request) != 0) fail("up");
+  close(control);
+
+  const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+  timeval timeout = {5, 0};
+  ::setsockopt(raw, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in peer = {};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(raw, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) != 0) fail("bind");
+  socklen_t length = sizeof(peer);
+  ::getsockname(raw, reinterpret_cast<sockaddr*>(&peer), &length);
+
+  PlatformClientPosix::Create(milliseconds(50));
+  TaskRunnerImpl& runner = PlatformClientPosix::GetInstance()->GetTaskRunner();
+  RecordingClient client;
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (int i = 0; i < 12; ++i) datagrams.emplace_back(i == 11 ? 700 : 1468, static_cast<uint8_t>(i));
+  std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+  std::promise<void> done;
+  runner.PostTask([&] {
+    std::unique_ptr<UdpSocket> socket =
+        std::move(UdpSocket::Create(runner, &client, {IPAddress::V4Loopback(), 0})).value();
+    socket->Bind();
+    socket->SendMessages(views, {IPAddress::V4Loopback(), ntohs(peer.sin_port)});
+    socket->SendMessages(views, {IPAddress::V4Loopback(), ntohs(peer.sin_port)});
+    done.set_value();
+  });
+  done.get_future().wait();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& expected : datagrams) {
+      std::vector<uint8_t> got(65536);
+      const ssize_t n = ::recv(raw, got.data(), got.size(), 0);
+      if (n < 0) fail("a datagram is missing");
+      got.resize(static_cast<size_t>(n));
+      if (got != expected) {
+        fprintf(stderr, "a datagram differs\n");
+        exit(1);
+      }
+    }
+  }
+  if (!client.send_errors().empty()) {
+    fprintf(stderr, "send error: %s\n", client.send_errors()[0].message().c_str());
+    exit(1);
+  }
+  PlatformClientPosix::ShutDown();
+  exit(0);
+}
+
+TEST(UdpSocketNamespaceTest, BatchesFallBackWhereTheSystemCannotSegment) {
+  // Network namespaces need root (CI runs as root).
+  const pid_t probe = fork();
+  if (probe == 0) _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(probe, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    PEER_UNAVAILABLE("cannot make a network namespace (needs root)");
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SendBatchOverASmallMtu(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ErrorFromErrnoTest, WouldBlockAndNoBuffersAreTransient) {

@@ -192,6 +192,39 @@ TEST_F(CompoundRtcpParserTest, LossFieldsExpandMasksAndCanonicalize) {
                    "nacks F273/65535 F274/10 F274/11 F274/13 F528/1"}));
 }
 
+// Loss fields about frames the sender no longer holds (or never sent) are
+// not expanded: a hostile receiver's 255 loss fields with full masks cost
+// nothing unless they name frames in flight.
+TEST(CompoundRtcpParserInFlightTest, OnlyFramesInFlightAreExpanded) {
+  class InFlightClient : public RecordingClient {
+   public:
+    bool IsFrameInFlight(FrameId frame_id) const override {
+      return frame_id >= FrameId(12) && frame_id <= FrameId(14);
+    }
+  };
+  struct Case {
+    std::vector<LossField> losses;
+    Calls expected;
+  };
+  std::vector<LossField> flood;
+  for (int i = 0; i < 255; ++i) {
+    flood.push_back({static_cast<uint8_t>(20 + i % 200), static_cast<uint16_t>(i), 0xFF});
+  }
+  const std::vector<Case> cases = {
+      {{{11, 1, 0xFF}, {15, 0, 0x01}}, {"checkpoint F10 0"}},
+      {{{12, 1, 0x01}, {16, kWholeFramePacketId, 0}, {14, kWholeFramePacketId, 0}},
+       {"checkpoint F10 0", "nacks F12/1 F12/2 F14/65535"}},
+      {flood, {"checkpoint F10 0"}},
+  };
+  for (const Case& c : cases) {
+    RtcpSession session{kSenderSsrc, kReceiverSsrc, kStart};
+    InFlightClient client;
+    CompoundRtcpParser parser{session, client};
+    EXPECT_TRUE(parser.Parse(Feedback(10, 0, c.losses).vec(), FrameId(14)));
+    EXPECT_EQ(client.TakeCalls(), c.expected);
+  }
+}
+
 TEST_F(CompoundRtcpParserTest, CanonicalOrderOfTheDocumentedExample) {
   std::vector<NackEntry> nacks = {{FrameId(7), 3},
                                   {FrameId(7), kWholeFramePacketId},

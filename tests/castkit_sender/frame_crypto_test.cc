@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace castkit::cast {
@@ -69,6 +71,58 @@ TEST(FrameCryptoTest, MatchesOpenSslCtrForAllLengthsAndCarries) {
         ASSERT_EQ(crypto.Encrypt(FrameOf(id, cipher)).payload_buffer, plain);
       }
     }
+  }
+}
+
+std::vector<uint8_t> Hex(const char* text) {
+  std::vector<uint8_t> bytes;
+  for (const char* p = text; p[0] && p[1]; p += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+Block BlockOf(const char* text) {
+  const std::vector<uint8_t> bytes = Hex(text);
+  Block block{};
+  std::copy(bytes.begin(), bytes.end(), block.begin());
+  return block;
+}
+
+// Known answers of AES-128 in counter mode (NIST SP 800-38A, F.5.1), with
+// no OpenSSL counter mode in the loop. Frame id 0 leaves the IV mask as the
+// initial counter block, so the mask is the published counter; frame id
+// 0x01020304 puts those bytes into 8-11 of the same counter.
+TEST(FrameCryptoTest, KnownAnswers) {
+  struct Case {
+    int64_t frame_id;
+    const char* mask;
+    const char* plain;
+    const char* cipher;
+  };
+  const char* kKey = "2b7e151628aed2a6abf7158809cf4f3c";
+  const char* kPlain =
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+  const char* kCipher =
+      "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+      "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee";
+  const std::vector<Case> cases = {
+      {0, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", kPlain, kCipher},
+      {0x01020304, "f0f1f2f3f4f5f6f7f9fbf9fffcfdfeff", kPlain, kCipher},
+      // Ids that differ only above bit 31 share the nonce.
+      {0x501020304, "f0f1f2f3f4f5f6f7f9fbf9fffcfdfeff", kPlain, kCipher},
+      // A frame shorter than a block uses the start of the first block only.
+      {0, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "6bc1bee22e", "874d6191b6"},
+      // One byte into the second block.
+      {0, "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
+       "6bc1bee22e409f96e93d7e117393172aae", "874d6191b620e3261bef6864990db6ce98"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "frame " << c.frame_id << " mask " << c.mask);
+    const FrameCrypto crypto(BlockOf(kKey), BlockOf(c.mask));
+    EXPECT_EQ(crypto.Encrypt(FrameOf(c.frame_id, Hex(c.plain))).payload_buffer, Hex(c.cipher));
+    EXPECT_EQ(crypto.Encrypt(FrameOf(c.frame_id, Hex(c.cipher))).payload_buffer, Hex(c.plain));
   }
 }
 

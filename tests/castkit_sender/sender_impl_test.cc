@@ -394,6 +394,22 @@ TEST_F(SenderImplTest, NacksAreJudgedAgainstTheRoundTripTime) {
   EXPECT_EQ(rtp[2].packet_id, 4);
 }
 
+// Which frames a NACK may touch: those accepted and not yet released.
+TEST_F(SenderImplTest, FramesInFlightAreTheAcceptedUnreleasedOnes) {
+  EnqueueRange(0, 6);
+  runner_.RunUntilIdle();
+  Deliver(Feedback(2, {}, {0x05}));  // checkpoint 2, ACKs of 4 and 6
+  struct Case {
+    int64_t frame_id;
+    bool in_flight;
+  };
+  for (const Case& c : std::vector<Case>{{-1, false}, {0, false}, {2, false}, {3, true},
+                                         {4, false}, {5, true}, {6, false}, {7, false},
+                                         {3 + SenderImpl::kMaxUnackedFrames, false}}) {
+    EXPECT_EQ(sender_.IsFrameInFlight(FrameId(c.frame_id)), c.in_flight) << c.frame_id;
+  }
+}
+
 TEST_F(SenderImplTest, ResentPacketGoesBeforeNewerFrames) {
   EnqueueRange(0, 5);
   runner_.RunUntilIdle();

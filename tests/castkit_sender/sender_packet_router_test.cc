@@ -42,15 +42,18 @@ class ScriptedSender : public SenderPacketRouter::Sender {
     --rtp_waiting;
     buffer[0] = tag_;
     buffer[1] = 'R';
+    buffer[2] = static_cast<uint8_t>(rtp_taken++);
     return buffer.first(100);
   }
   Clock::time_point GetNextRtpSendTime() const override {
     return rtp_waiting > 0 ? SenderPacketRouter::kAsap : SenderPacketRouter::kNever;
   }
   uint64_t GetSendMetadataWord() const override { return 0; }
-  StreamType GetStreamType() const override { return StreamType::kVideo; }
+  StreamType GetStreamType() const override { return stream_type; }
 
+  StreamType stream_type = StreamType::kVideo;
   int rtp_waiting = 0;
+  int rtp_taken = 0;
   bool has_rtcp = true;
   int rtcp_asked = 0;
   std::vector<std::vector<uint8_t>> received;
@@ -173,6 +176,52 @@ TEST_F(SenderPacketRouterTest, EmptyRtcpStaysDueAndLowerSsrcGoesFirst) {
   EXPECT_EQ(TakeSent(), "aR aR aR");
   router.UnregisterSender(50);
   router.UnregisterSender(7);
+}
+
+// A burst reaches the Environment at once (one call per run of packets of
+// the same stream type), each packet in a slot of its own, in order.
+TEST_F(SenderPacketRouterTest, ABurstGoesToTheEnvironmentTogether) {
+  struct Case {
+    StreamType b_type;
+    int b_packets;
+    int expected_calls;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {StreamType::kVideo, 0, 1, "bC aC " + Repeat("aR", 19)},
+      {StreamType::kVideo, 3, 1, "bC aC bR bR bR " + Repeat("aR", 16)},
+      // Stream types alternate: bC | aC | bR bR bR | aR ...
+      {StreamType::kAudio, 3, 4, "bC aC bR bR bR " + Repeat("aR", 16)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_calls);
+    FakeEnvironment env(&FakeClock::now, runner_);
+    env.set_remote_endpoint(kReceiver);
+    SenderPacketRouter router(env, kMaxBurstBitrate);
+    ScriptedSender a('a'), b('b');
+    b.stream_type = c.b_type;
+    router.RegisterSender(9, &a);
+    router.RegisterSender(2, &b);
+    a.rtp_waiting = 30;
+    b.rtp_waiting = c.b_packets;
+    router.RequestRtcpSend(9);
+    router.RequestRtcpSend(2);
+    router.RequestRtpSend(9);
+    router.RequestRtpSend(2);
+    runner_.RunUntilIdle();
+    EXPECT_EQ(env.send_packets_calls(), c.expected_calls);
+    std::string sent;
+    std::vector<int> a_order;
+    for (const auto& p : env.TakeSentPackets()) {
+      sent += std::string(sent.empty() ? "" : " ") + static_cast<char>(p.bytes[0]) +
+              static_cast<char>(p.bytes[1]);
+      if (p.bytes[0] == 'a' && p.bytes[1] == 'R') a_order.push_back(p.bytes[2]);
+    }
+    EXPECT_EQ(sent, c.expected);
+    for (size_t i = 0; i < a_order.size(); ++i) EXPECT_EQ(a_order[i], static_cast<int>(i));
+    router.UnregisterSender(9);
+    router.UnregisterSender(2);
+  }
 }
 
 TEST_F(SenderPacketRouterTest, BurstsFeedTheEstimator) {

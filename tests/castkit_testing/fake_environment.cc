@@ -21,6 +21,13 @@ void FakeEnvironment::SendPacket(ByteView packet, PacketMetadata metadata) {
   }
 }
 
+void FakeEnvironment::SendPackets(std::span<const ByteView> packets, PacketMetadata metadata) {
+  ++send_packets_calls_;
+  for (const ByteView& packet : packets) {
+    SendPacket(packet, metadata);
+  }
+}
+
 void FakeEnvironment::DeliverPacket(const IPEndpoint& source,
                                     std::vector<uint8_t> bytes) {
   UdpPacket packet(bytes.begin(), bytes.end());

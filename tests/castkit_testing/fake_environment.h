@@ -40,6 +40,9 @@ class FakeEnvironment : public Environment {
   // Records the datagram (after the real endpoint checks) and calls the
   // send observer, if any.
   void SendPacket(ByteView packet, PacketMetadata metadata = {}) override;
+  // Records each packet as SendPacket does, and counts the call.
+  void SendPackets(std::span<const ByteView> packets, PacketMetadata metadata = {}) override;
+  int send_packets_calls() const { return send_packets_calls_; }
   IPEndpoint GetBoundLocalEndpoint() const override { return local_endpoint_; }
   void set_local_endpoint(const IPEndpoint& e) { local_endpoint_ = e; }
 
@@ -58,6 +61,7 @@ class FakeEnvironment : public Environment {
   bool has_packet_consumer() const { return packet_consumer() != nullptr; }
 
  private:
+  int send_packets_calls_ = 0;
   IPEndpoint local_endpoint_;
   std::vector<SentPacket> sent_packets_;
   std::function<void(const SentPacket&)> send_observer_;

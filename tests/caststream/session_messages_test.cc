@@ -42,6 +42,20 @@ TEST(JsonTextTest, ParseRefusesWhatIsNotOneStrictDocument) {
       {std::string(100000, '['), false},
       {std::string(5000, '[') + std::string(5000, ']'), false},
       {std::string(65, '[') + std::string(65, ']'), false},
+      // The whole text is the value and blanks, byte for byte.
+      {" \t\r\n{\"a\":1} \t\r\n", true},
+      {std::string("{\"a\":1}\0", 8), false},
+      {std::string("{\"a\":1}\0\n", 9), false},
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), false},
+      {std::string("{\"a\":1} \0 ", 10), false},
+      {std::string("{\"a\":\"x\0y\"}", 11), false},  // a raw NUL in a string
+      {"{\"a\":\"x\\u0000y\"}", true},                 // an escaped one
+      {"{\"a\":\"x\ty\"}", false},                       // a raw tab in a string
+      {"{\"a\":\"x\\ty\", \"b\":\"\\\"\\\\\"}", true},      // escapes, quotes
+      {"{\"a\":\"\\\n\"}", false},                      // an escaped raw newline
+      {"\xEF\xBB\xBF{\"a\":1}", false},                   // byte-order mark
+      {"{\"a\":1}\f", false},                             // not a JSON blank
+      {"{\"a\":1}/* */", false},
   };
   for (const Case& c : cases) {
     ErrorOr<Json::Value> result = json::Parse(c.text);

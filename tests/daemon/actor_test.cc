@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/runtime.h"
@@ -54,12 +57,15 @@ class RecordingPublisher final : public BusPublisher {
     t_.add("bus device_found " + std::string(id));
   }
   void mirroring_started(std::string_view id, std::string_view name, DeviceProtocol protocol) override {
+    if (throw_on_started) throw std::runtime_error("bus exploded");
     t_.add("bus started " + std::string(id) + " " + std::string(name) + " " + std::string(protocol_text(protocol)));
   }
   void mirroring_failed(std::string_view id, std::string_view error) override {
     t_.add("bus failed " + std::string(id) + " " + std::string(error));
   }
   void mirroring_stopped() override { t_.add("bus stopped"); }
+
+  std::atomic<bool> throw_on_started{false};
 
  private:
   Timeline& t_;
@@ -68,39 +74,71 @@ class RecordingPublisher final : public BusPublisher {
 class RecordingSink final : public IpcEventSink {
  public:
   explicit RecordingSink(Timeline& t) : t_(t) {}
-  void send(EventMessage event) override { t_.add("ipc " + event.event + " " + json_text(event.data)); }
+  void send(EventMessage event) override {
+    if (throw_on_device_list && event.event == "device_list_changed") throw std::runtime_error("sink exploded");
+    t_.add("ipc " + event.event + " " + json_text(event.data));
+  }
+
+  std::atomic<bool> throw_on_device_list{false};
 
  private:
   Timeline& t_;
 };
 
-// How a fake session's teardown step behaves.
-enum class StepMode { Ok, Fail, Hang };
+// How a fake session's teardown step behaves. The two last ones run until
+// the test lets them go: one waits without holding its thread, the other
+// blocks its thread (and says so).
+enum class StepMode { Ok, Fail, Hang, WaitForRelease, BlockUntilRelease };
+
+// Lets the WaitForRelease and BlockUntilRelease steps end.
+struct Release {
+  std::atomic<bool> released{false};
+};
 
 class FakeSession final : public MirrorSession {
  public:
-  FakeSession(Timeline& t, std::string name, std::vector<StepMode> steps)
-      : t_(t), name_(std::move(name)), steps_(std::move(steps)) {}
+  FakeSession(Timeline& t, std::string name, std::vector<StepMode> steps, std::shared_ptr<Release> release)
+      : t_(t), name_(std::move(name)), steps_(std::move(steps)), release_(std::move(release)) {}
 
   std::vector<TeardownStep> teardown_steps() override {
+    if (throw_in_teardown) throw std::runtime_error("teardown exploded");
     std::vector<TeardownStep> out;
     for (size_t i = 0; i < steps_.size(); ++i) {
+      // A step owns what it needs: it may outlive the session.
       out.push_back(TeardownStep{"vorlacastd::cast_mirror", "step failed",
-                                 [this, i, mode = steps_[i]]() { return run(i, mode); }});
+                                 [t = &t_, name = name_, release = release_, i, mode = steps_[i]]() {
+                                   return run(*t, name, release, i, mode);
+                                 },
+                                 steps_[i] == StepMode::BlockUntilRelease});
     }
     if (extra_step) out.push_back(std::move(*extra_step));
     return out;
   }
 
   std::optional<TeardownStep> extra_step;
+  std::atomic<bool> throw_in_teardown{false};
 
  private:
-  asio::awaitable<base::Result<void>> run(size_t i, StepMode mode) {
-    t_.add("step " + name_ + " " + std::to_string(i));
+  static asio::awaitable<base::Result<void>> run(Timeline& t, std::string name, std::shared_ptr<Release> release,
+                                                 size_t i, StepMode mode) {
+    const std::string step = "step " + name + " " + std::to_string(i);
+    t.add(step);
     if (mode == StepMode::Fail) co_return base::fail(base::Error("inner").context("outer"));
     if (mode == StepMode::Hang) {
       asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
       co_await forever.async_wait(asio::use_awaitable);
+    }
+    if (mode == StepMode::WaitForRelease) {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (!release->released) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      t.add(step + " ended");
+    }
+    if (mode == StepMode::BlockUntilRelease) {
+      while (!release->released) std::this_thread::sleep_for(5ms);
+      t.add(step + " ended");
     }
     co_return base::Result<void>();
   }
@@ -108,6 +146,7 @@ class FakeSession final : public MirrorSession {
   Timeline& t_;
   std::string name_;
   std::vector<StepMode> steps_;
+  std::shared_ptr<Release> release_;
 };
 
 // Starts fake sessions, or fails as told; keeps every end notice it handed out.
@@ -130,6 +169,7 @@ class FakeStarter final : public MirrorStarter {
   std::vector<SessionEndNotice> notices;
   std::vector<std::shared_ptr<FakeSession>> sessions;
   std::function<void(FakeSession&)> prepare;
+  std::shared_ptr<Release> release = std::make_shared<Release>();
 
  private:
   asio::awaitable<base::Result<std::shared_ptr<MirrorSession>>> start(std::string what, SessionEndNotice notice) {
@@ -137,7 +177,7 @@ class FakeStarter final : public MirrorStarter {
     t_.add("start " + what);
     notices.push_back(notice);
     if (fail_with) co_return base::fail(*fail_with);
-    auto session = std::make_shared<FakeSession>(t_, std::to_string(notices.size()), steps);
+    auto session = std::make_shared<FakeSession>(t_, std::to_string(notices.size()), steps, release);
     if (prepare) prepare(*session);
     sessions.push_back(session);
     co_return std::shared_ptr<MirrorSession>(session);
@@ -149,18 +189,22 @@ class FakeStarter final : public MirrorStarter {
 class ActorTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto rt = base::Runtime::build(4);
+    auto rt = base::Runtime::build(workers);
     ASSERT_TRUE(rt.has_value());
     runtime = std::move(*rt);
     starter = std::make_shared<FakeStarter>(timeline);
+    publisher = std::make_shared<RecordingPublisher>(timeline);
+    sink = std::make_shared<RecordingSink>(timeline);
     auto [tx, rx] = base::bounded_channel<DaemonCommand>(kCommandQueueCapacity);
     commands = tx;
-    DaemonContext context{std::make_shared<RecordingPublisher>(timeline), std::make_shared<RecordingSink>(timeline),
-                          starter, 300ms};
+    DaemonContext context{publisher, sink, starter, 300ms, 1500ms};
     actor = runtime->spawn(daemon_actor_run(std::move(context), std::move(rx)));
   }
 
   void TearDown() override {
+    // Steps left running end before the runtime goes (a blocking one would
+    // hold its destruction).
+    starter->release->released = true;
     commands = CommandSender();
     runtime.reset();
   }
@@ -188,9 +232,12 @@ class ActorTest : public testing::Test {
     send(DlnaDeviceFound{core::DlnaDevice{name, url}});
   }
 
+  size_t workers = 4;
   Timeline timeline;
   std::unique_ptr<base::Runtime> runtime;
   std::shared_ptr<FakeStarter> starter;
+  std::shared_ptr<RecordingPublisher> publisher;
+  std::shared_ptr<RecordingSink> sink;
   CommandSender commands;
   base::TaskHandle actor;
 };
@@ -409,6 +456,153 @@ TEST_F(ActorTest, MethodAndParameterErrorsNeverReachTheActor) {
   };
   for (const auto& [line, expected] : cases) EXPECT_EQ(request(line), expected);
   EXPECT_TRUE(timeline.entries().empty());
+}
+
+// A teardown step that outlives its time is left running; the next start
+// waits for it (up to a bound), so two sessions never overlap, and fails
+// with a clear text when it keeps running.
+TEST_F(ActorTest, AStartWaitsForTheStepsOfThePreviousTeardown) {
+  struct Case {
+    const char* what;
+    bool released_in_time;  // the lingering step ends while the start waits
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"the step ends while the start waits", true, R"({"type":"response","id":3,"result":null})"},
+      {"the step outlives the start's wait", false,
+       R"({"type":"response","id":3,"error":"the previous mirroring session is still shutting down -- try again later"})"},
+  };
+  add_cast("a");
+  sync();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    starter->release = std::make_shared<Release>();
+    starter->steps = {StepMode::WaitForRelease, StepMode::Ok};
+    ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"a"}})"),
+              R"({"type":"response","id":1,"result":null})");
+    // The stop answers once the step's time is up; the step runs on.
+    ASSERT_EQ(request(R"({"id":2,"method":"stop_cast"})"), R"({"type":"response","id":2,"result":null})");
+    timeline.clear();
+    const std::string lingering = "step " + std::to_string(starter->sessions.size()) + " 0 ended";
+    std::thread release;
+    if (c.released_in_time) {
+      release = std::thread([&, r = starter->release] {
+        // Once the start is surely waiting: a get_state sent after it is
+        // only answered when the start is over, so this is about timing
+        // alone and never decides the outcome.
+        std::this_thread::sleep_for(200ms);
+        r->released = true;
+      });
+    }
+    EXPECT_EQ(request(R"({"id":3,"method":"start_cast","params":{"device_id":"a"}})"), c.answer);
+    if (release.joinable()) release.join();
+    auto entries = timeline.entries();
+    auto ended = std::find(entries.begin(), entries.end(), lingering);
+    auto started = std::find_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("start "); });
+    if (c.released_in_time) {
+      ASSERT_NE(ended, entries.end());
+      ASSERT_NE(started, entries.end());
+      EXPECT_LT(ended, started) << "the new session started while the old one's step still ran";
+    } else {
+      EXPECT_EQ(started, entries.end()) << "a refused start ran the starter";
+      // A refusal publishes nothing, like the other refusals.
+      EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const std::string& e) { return e.starts_with("bus "); }), 0);
+      starter->release->released = true;
+      // Once the step has ended the device can be started again.
+      EXPECT_TRUE(timeline.wait_for_size(entries.size() + 1));
+      EXPECT_EQ(request(R"({"id":4,"method":"start_cast","params":{"device_id":"a"}})"),
+                R"({"type":"response","id":4,"result":null})");
+    }
+    ASSERT_EQ(request(R"({"id":5,"method":"stop_cast"})"), R"({"type":"response","id":5,"result":null})");
+  }
+}
+
+// With a single worker, a step that blocks its thread must not run on it:
+// the actor answers the stop once the step's time is up and goes on
+// answering while the step still blocks.
+class OneWorkerActorTest : public ActorTest {
+ protected:
+  OneWorkerActorTest() { workers = 1; }
+};
+
+TEST_F(OneWorkerActorTest, ABlockingStepRunsOffTheWorkers) {
+  starter->steps = {StepMode::BlockUntilRelease};
+  add_cast("a");
+  ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"a"}})"),
+            R"({"type":"response","id":1,"result":null})");
+  // A generous limit: the answer comes after the 300 ms step limit, or never
+  // if the step holds the only worker.
+  auto stop = std::async(std::launch::async, [this] { return request(R"({"id":2,"method":"stop_cast"})"); });
+  const bool answered = stop.wait_for(30s) == std::future_status::ready;
+  if (!answered) starter->release->released = true;  // unwedges a failing run
+  ASSERT_TRUE(answered) << "the blocking step held the actor's worker";
+  EXPECT_EQ(stop.get(), R"({"type":"response","id":2,"result":null})");
+  EXPECT_EQ(request(R"({"id":3,"method":"get_state"})"), R"({"type":"response","id":3,"result":{"state":"idle"}})");
+  starter->release->released = true;
+  EXPECT_EQ(request(R"({"id":4,"method":"start_cast","params":{"device_id":"a"}})"),
+            R"({"type":"response","id":4,"result":null})");
+}
+
+// An exception in the middle of a command or an end notice: the actor logs
+// it, answers a pending start or stop with an error, drops a session the
+// command was starting or ending, and goes on with the next command.
+TEST_F(ActorTest, AnExceptionInACommandIsAnsweredAndTheActorGoesOn) {
+  struct Fault {
+    const char* what;
+    bool casting_before;
+    std::function<void(FakeStarter&, RecordingPublisher&, RecordingSink&)> arm;
+    std::string line;      // the request that runs into the fault; "" for the session's end notice
+    std::string answer;    // "" when none comes
+    std::string command;   // as logged
+    std::string state;     // get_state's result afterwards
+  };
+  const std::string idle = R"({"state":"idle"})";
+  const std::string casting = R"({"device_id":"a","device_name":"TV","protocol":"cast","state":"casting"})";
+  const std::vector<Fault> faults = {
+      {"the session's teardown throws during a stop", true,
+       [](FakeStarter& s, RecordingPublisher&, RecordingSink&) { s.sessions.back()->throw_in_teardown = true; }, R"({"id":2,"method":"stop_cast"})",
+       R"({"type":"response","id":2,"error":"the daemon failed to handle the request: teardown exploded"})",
+       "StopCast", idle},
+      {"publishing the started session throws", false, [](FakeStarter&, RecordingPublisher& p, RecordingSink&) { p.throw_on_started = true; },
+       R"({"id":2,"method":"start_cast","params":{"device_id":"a"}})",
+       R"({"type":"response","id":2,"error":"the daemon failed to handle the request: bus exploded"})",
+       "StartCast", idle},
+      {"pushing the device list throws", true, [](FakeStarter&, RecordingPublisher&, RecordingSink& k) { k.throw_on_device_list = true; },
+       R"({"id":2,"method":"list_devices"})", "", "CastDeviceFound", casting},
+      {"the teardown of a session that ended on its own throws", true,
+       [](FakeStarter& s, RecordingPublisher&, RecordingSink&) { s.sessions.back()->throw_in_teardown = true; }, "", "", "SessionEnded", idle},
+  };
+  add_cast("a");
+  sync();
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.what);
+    if (f.casting_before) {
+      ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"a"}})"),
+                R"({"type":"response","id":1,"result":null})");
+    }
+    base::testing::LogCapture logs;
+    f.arm(*starter, *publisher, *sink);
+    if (f.line.empty()) {
+      starter->notices.back().send();
+    } else if (f.command == "CastDeviceFound") {
+      add_cast("a");  // the device command is the one that throws; the request follows it
+      EXPECT_EQ(request(f.line),
+                R"({"type":"response","id":2,"result":[{"id":"a","model":"Model","name":"TV","protocol":"cast"}]})");
+    } else {
+      EXPECT_EQ(request(f.line), f.answer);
+    }
+    // The actor is still there, in a state that matches what runs.
+    EXPECT_EQ(request(R"({"id":7,"method":"get_state"})"), R"({"type":"response","id":7,"result":)" + f.state + "}");
+    EXPECT_TRUE(logs.contains({" ERROR vorlacastd::daemon: daemon command failed unexpectedly", "command=" + f.command}))
+        << testing::PrintToString(logs.taken());
+    publisher->throw_on_started = false;
+    sink->throw_on_device_list = false;
+    // A dropped session is gone for good: the next start and stop work.
+    ASSERT_EQ(request(R"({"id":8,"method":"stop_cast"})"), R"({"type":"response","id":8,"result":null})");
+    EXPECT_EQ(request(R"({"id":9,"method":"start_cast","params":{"device_id":"a"}})"),
+              R"({"type":"response","id":9,"result":null})");
+    ASSERT_EQ(request(R"({"id":10,"method":"stop_cast"})"), R"({"type":"response","id":10,"result":null})");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "daemon/dlna_mirror.h"
 #include "tests/base/log_capture.h"
+#include "tests/dlna/renderer_network.h"
 #include "tests/peers/fake_portal/fake_portal.h"
 #include "tests/peers/fake_renderer/fake_renderer.h"
 #include "tests/support/peer_required.h"
@@ -100,19 +101,31 @@ struct PollOutcome {
   std::vector<std::string> log;
 };
 
+// The renderer runs in a network namespace of its own; the poll in this
+// test's host namespace.
 class TransportPoll : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (auto why = net_.setup()) PEER_UNAVAILABLE(*why);
+  }
+  std::optional<std::string> start_renderer(const json& script = json::object()) {
+    return renderer_.start(script, vorlacast_test::kRendererAddress, net_.peer_wrapper());
+  }
+  core::dlna::AvTransportService service() const {
+    return {renderer_.description_url(), "id", renderer_.control_url(),
+            asio::ip::make_address(vorlacast_test::kRendererAddress)};
+  }
   // Polls the renderer with the script until the poll ends or `limit`.
   PollOutcome poll(const json& script, std::chrono::milliseconds limit = 10s, TransportPollOptions options = {}) {
     PollOutcome out;
-    if (auto why = renderer_.start(script)) {
+    if (auto why = start_renderer(script)) {
       ADD_FAILURE() << *why;
       return out;
     }
     base::testing::LogCapture logs("vorlacastd::dlna_mirror=debug");
     auto runtime = base::Runtime::build(2);
     auto [tx, rx] = base::unbounded_channel<SessionEnded>();
-    core::dlna::AvTransportService service{renderer_.description_url(), "id", renderer_.control_url()};
+    const auto service = this->service();
     options.period = 50ms;
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto task = (*runtime)->spawn(transport_state_poll(service, "Fake TV", SessionEndNotice(tx, 7), ended, options));
@@ -134,6 +147,7 @@ class TransportPoll : public ::testing::Test {
     }
     return false;
   }
+  vorlacast_test::RendererNetwork net_;
   vorlacast_test::FakeRendererProcess renderer_;
 };
 
@@ -189,11 +203,11 @@ TEST_F(TransportPoll, AnswersThatEndTheSessionAsGone) {
 }
 
 TEST_F(TransportPoll, ARendererThatWentAwayEndsIt) {
-  if (auto why = renderer_.start()) PEER_UNAVAILABLE(*why);
+  if (auto why = start_renderer()) PEER_UNAVAILABLE(*why);
   base::testing::LogCapture logs("vorlacastd::dlna_mirror=debug");
   auto runtime = base::Runtime::build(2);
   auto [tx, rx] = base::unbounded_channel<SessionEnded>();
-  core::dlna::AvTransportService service{renderer_.description_url(), "id", renderer_.control_url()};
+  const auto service = this->service();
   TransportPollOptions options;
   options.period = 100ms;
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -211,11 +225,11 @@ TEST_F(TransportPoll, ARendererThatWentAwayEndsIt) {
 // A teardown while a request is out: the poll ends without an end notice,
 // even though the request comes back afterwards.
 TEST_F(TransportPoll, CancelledWhileARequestIsOut) {
-  if (auto why = renderer_.start(json::parse(R"({"actions": {"GetTransportInfo": [{"hang": true}]}})")))
+  if (auto why = start_renderer(json::parse(R"({"actions": {"GetTransportInfo": [{"hang": true}]}})")))
     PEER_UNAVAILABLE(*why);
   auto runtime = base::Runtime::build(2);
   auto [tx, rx] = base::unbounded_channel<SessionEnded>();
-  core::dlna::AvTransportService service{renderer_.description_url(), "id", renderer_.control_url()};
+  const auto service = this->service();
   TransportPollOptions options;
   options.period = 20ms;
   options.http.timeout = 1s;

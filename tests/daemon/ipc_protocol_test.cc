@@ -57,6 +57,18 @@ TEST(ParseClientRequest, Table) {
       {R"({"id":1,"method":"get_state"} x)", std::nullopt},
       {R"({"id":1,"method":"get_state"}{})", std::nullopt},
       {"{\"id\":1,\"method\":\"get_state\"}\x0b", std::nullopt},
+      // The whole line is the value: nothing the JSON reader might stop at or skip.
+      {std::string("{\"id\":1,\"method\":\"get_state\"}\0", 30), std::nullopt},
+      {std::string("{\"id\":1,\"method\":\"get_state\"}\0{\"id\":2}", 38), std::nullopt},
+      {std::string("{\"id\":1,\"method\":\"get_state\"} \0 ", 32), std::nullopt},
+      {std::string("\0{\"id\":1,\"method\":\"get_state\"}", 30), std::nullopt},
+      {std::string("[1,\"get_state\"]\0", 16), std::nullopt},
+      {"\xEF\xBB\xBF{\"id\":1,\"method\":\"get_state\"}", std::nullopt},
+      {"\xEF\xBB\xBF[1,\"get_state\"]", std::nullopt},
+      {" \xEF\xBB\xBF{\"id\":1,\"method\":\"get_state\"}", std::nullopt},
+      {"{\"id\":1,\"method\":\"get_state\"}\xEF\xBB\xBF", std::nullopt},
+      // U+FEFF inside a text is only a character.
+      {"{\"id\":1,\"method\":\"\xEF\xBB\xBF\"}", ClientRequest{1, "\xEF\xBB\xBF", nullptr}},
       {"not json", std::nullopt},
       {"1", std::nullopt},
       {R"("text")", std::nullopt},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/discovery.h"
 #include "tests/base/log_capture.h"
 
@@ -27,10 +29,13 @@ ServiceResolved service(std::vector<std::string> ips, std::vector<TxtProperty> p
   return s;
 }
 
-std::optional<CastDevice> found(const std::optional<CastDiscoveryEvent>& ev) {
-  if (!ev) return std::nullopt;
-  if (const auto* f = std::get_if<CastDiscoveryEvent::Found>(&*ev)) return f->device;
-  return std::nullopt;
+// The device of the last Found among the events.
+std::optional<CastDevice> found(const std::vector<CastDiscoveryEvent>& events) {
+  std::optional<CastDevice> out;
+  for (const auto& ev : events) {
+    if (const auto* f = std::get_if<CastDiscoveryEvent::Found>(&ev)) out = f->device;
+  }
+  return out;
 }
 
 TEST(CastDeviceTracker, AddressChoiceOfOneReport) {
@@ -126,8 +131,8 @@ TEST(CastDeviceTracker, RemovalAndRepeats) {
   CastDeviceTracker tracker;
   // Never produced a device: nothing to say on removal.
   tracker.on_resolved(service({"10.0.0.1"}, {{"fn", "no id"}}, "A._googlecast._tcp.local."), t0);
-  EXPECT_FALSE(tracker.on_removed({kCastServiceType, "A._googlecast._tcp.local."}));
-  EXPECT_FALSE(tracker.on_removed({kCastServiceType, "Never._googlecast._tcp.local."}));
+  EXPECT_TRUE(tracker.on_removed({kCastServiceType, "A._googlecast._tcp.local."}).empty());
+  EXPECT_TRUE(tracker.on_removed({kCastServiceType, "Never._googlecast._tcp.local."}).empty());
 
   // Every re-resolution is announced again.
   base::testing::LogCapture logs;
@@ -138,17 +143,124 @@ TEST(CastDeviceTracker, RemovalAndRepeats) {
   EXPECT_TRUE(logs.contains({"DEBUG vorlacast_core::discovery: cast device found device=CastDevice {id: \"abc\", "
                              "name: \"cc-1.local.\", model: \"Chromecast\", host: \"10.0.0.1\", port: 8009}"}));
 
-  // Two instances with the same id: either removal loses that id.
+  // Two instances with the same id share one device: removing one announces
+  // the other again, removing the last one loses the id.
   ASSERT_TRUE(found(tracker.on_resolved(service({"10.0.0.2"}, {{"id", "abc"}}, "B._googlecast._tcp.local."), t0)));
-  auto lost = tracker.on_removed({kCastServiceType, "B._googlecast._tcp.local."});
-  ASSERT_TRUE(lost);
-  EXPECT_EQ(std::get<CastDiscoveryEvent::Lost>(*lost).id, "abc");
-  lost = tracker.on_removed({kCastServiceType, "TV._googlecast._tcp.local."});
-  ASSERT_TRUE(lost);
-  EXPECT_EQ(std::get<CastDiscoveryEvent::Lost>(*lost).id, "abc");
+  auto back = found(tracker.on_removed({kCastServiceType, "B._googlecast._tcp.local."}));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->host, "10.0.0.1");
+  auto lost = tracker.on_removed({kCastServiceType, "TV._googlecast._tcp.local."});
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(std::get<CastDiscoveryEvent::Lost>(lost[0]).id, "abc");
   EXPECT_TRUE(logs.contains({"DEBUG vorlacast_core::discovery: cast device lost id=abc"}));
   // Its addresses went with it: a later resolve starts from scratch.
   EXPECT_EQ(found(tracker.on_resolved(service({"2001:db8::1"}), t0 + 2s))->host, "2001:db8::1");
+}
+
+// Events as short texts: "found <id>@<host>" or "lost <id>".
+std::vector<std::string> texts(const std::vector<CastDiscoveryEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (const auto* f = std::get_if<CastDiscoveryEvent::Found>(&e)) {
+      out.push_back("found " + f->device.id + "@" + f->device.host);
+    } else {
+      out.push_back("lost " + std::get<CastDiscoveryEvent::Lost>(e).id);
+    }
+  }
+  return out;
+}
+
+// What the main loop keeps: one device per id.
+void keep_list(std::map<std::string, CastDevice>& list, const std::vector<CastDiscoveryEvent>& events) {
+  for (const auto& e : events) {
+    if (const auto* f = std::get_if<CastDiscoveryEvent::Found>(&e)) {
+      list[f->device.id] = f->device;
+    } else {
+      list.erase(std::get<CastDiscoveryEvent::Lost>(e).id);
+    }
+  }
+}
+
+TEST(CastDeviceTracker, IdChangesAndSharedIds) {
+  struct Step {
+    const char* instance;
+    const char* id;  // nullptr: the instance is removed
+    const char* ip;
+    std::vector<std::string> events;
+  } steps[] = {
+      {"A", "x", "10.0.0.1", {"found x@10.0.0.1"}},
+      {"A", "x", "10.0.0.1", {"found x@10.0.0.1"}},
+      // A new id: the old one goes before the new one comes.
+      {"A", "y", "10.0.0.1", {"lost x", "found y@10.0.0.1"}},
+      {"B", "y", "10.0.0.2", {"found y@10.0.0.2"}},
+      // A gives y up while B still carries it: B's device is announced again.
+      {"A", "z", "10.0.0.1", {"found y@10.0.0.2", "found z@10.0.0.1"}},
+      {"B", nullptr, "", {"lost y"}},
+      {"C", "z", "10.0.0.3", {"found z@10.0.0.3"}},
+      {"D", "z", "10.0.0.4", {"found z@10.0.0.4"}},
+      // The most recent other announcement of z comes back.
+      {"D", nullptr, "", {"found z@10.0.0.3"}},
+      {"C", nullptr, "", {"found z@10.0.0.1"}},
+      {"A", nullptr, "", {"lost z"}},
+      {"A", nullptr, "", {}},
+  };
+  CastDeviceTracker tracker;
+  std::map<std::string, CastDevice> list;
+  int n = 0;
+  for (const auto& step : steps) {
+    const std::string fullname = std::string(step.instance) + "._googlecast._tcp.local.";
+    auto events = step.id ? tracker.on_resolved(service({step.ip}, {{"id", step.id}}, fullname), t0 + std::chrono::seconds(n))
+                          : tracker.on_removed({kCastServiceType, fullname});
+    EXPECT_EQ(texts(events), step.events) << "step " << n;
+    keep_list(list, events);
+    ++n;
+  }
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(tracker.id_count(), 0u);
+}
+
+// One instance re-announced with a new id again and again: the device list
+// downstream holds one device all along.
+TEST(CastDeviceTracker, IdChurnKeepsOneDevice) {
+  CastDeviceTracker tracker;
+  std::map<std::string, CastDevice> list;
+  size_t largest = 0;
+  for (int i = 0; i < 20000; ++i) {
+    auto events = tracker.on_resolved(service({"10.0.0.1"}, {{"id", "churn" + std::to_string(i)}}), t0);
+    ASSERT_EQ(events.size(), i == 0 ? 1u : 2u);
+    keep_list(list, events);
+    largest = std::max(largest, list.size());
+  }
+  EXPECT_EQ(largest, 1u);
+  EXPECT_EQ(list.begin()->first, "churn19999");
+  EXPECT_EQ(tracker.id_count(), 1u);
+}
+
+TEST(CastDeviceTracker, DistinctIdsAreCapped) {
+  base::testing::LogCapture logs;
+  CastDeviceTracker::Limits limits;
+  limits.max_ids = 3;
+  CastDeviceTracker tracker(limits);
+  auto resolve = [&](int instance, const std::string& id) {
+    return tracker.on_resolved(
+        service({"10.0.0.1"}, {{"id", id}}, "I" + std::to_string(instance) + "._googlecast._tcp.local."), t0);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(found(resolve(i, "id" + std::to_string(i))));
+  // New ids past the cap are refused, one WARN and the rest at DEBUG.
+  for (int i = 3; i < 20; ++i) EXPECT_TRUE(resolve(i, "id" + std::to_string(i)).empty());
+  // An id already announced is still taken by another instance.
+  EXPECT_TRUE(found(resolve(50, "id0")));
+  EXPECT_EQ(tracker.id_count(), 3u);
+  int warnings = 0;
+  for (const auto& line : logs.taken()) {
+    warnings += line.find("WARN") != std::string::npos && line.find("too many cast devices, skipping") != std::string::npos;
+  }
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(logs.contains({"DEBUG", "too many cast devices, skipping", "id=id19", "repeats=16"}));
+  // Once an id is lost there is room again.
+  EXPECT_EQ(texts(tracker.on_removed({kCastServiceType, "I1._googlecast._tcp.local."})),
+            std::vector<std::string>{"lost id1"});
+  EXPECT_TRUE(found(resolve(7, "id7")));
 }
 
 TEST(CastDeviceTracker, AddressBookIsBounded) {

@@ -18,7 +18,7 @@ using namespace peer_testing;
 
 TEST_F(PeerTest, AvahiReceiversAreFoundWithTheirFieldsAndLost) {
   if (!have("avahi-daemon") || !have("avahi-publish") || !have("dbus-daemon"))
-    GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus not installed";
+    PEER_UNAVAILABLE("avahi-daemon, avahi-utils or dbus not installed");
   const auto dir = net.dir().string();
   const pid_t avahi =
       net.spawn({"sh", discovery_testing::source_dir() + "/tests/peers/discovery/avahi-peer", net.peer(), dir},
@@ -69,7 +69,7 @@ TEST_F(PeerTest, AvahiReceiversAreFoundWithTheirFieldsAndLost) {
 }
 
 TEST_F(PeerTest, ScriptedResponderFaultsAndPortChangeWithoutGoodbye) {
-  if (!have("python3") && !std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  if (!std::filesystem::exists("/usr/bin/python3")) PEER_UNAVAILABLE("no /usr/bin/python3");
   start_cast();
   Events<CastDiscoveryEvent> events(cast->events);
   std::this_thread::sleep_for(1s);  // the browser joins the group on eth0
@@ -103,7 +103,7 @@ TEST_F(PeerTest, ScriptedResponderFaultsAndPortChangeWithoutGoodbye) {
 }
 
 TEST_F(PeerTest, GmediarenderIsFoundLostAndFoundAgainOnANewPort) {
-  if (!have("gmediarender")) GTEST_SKIP() << "gmediarender not installed";
+  if (!have("gmediarender")) PEER_UNAVAILABLE("gmediarender not installed");
   pid_t gmr = start_renderer(49494);
   ASSERT_GT(gmr, 0);
 
@@ -155,41 +155,10 @@ TEST_F(PeerTest, CastDiscoveryStartFailsWhenThePortIsTaken) {
   EXPECT_GE(d.error().chain().size(), 2u);
 }
 
-// A blocking receive on `socket` fails (throws) after ten seconds instead of
-// hanging the test.
-// A fake renderer on the host namespace's loopback that the search is aimed
-// at; its receives give up after 10 s so a broken search cannot hang a test.
-struct FakeSsdpPeer {
-  asio::io_context io;
-  asio::ip::udp::socket socket{io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
-
-  FakeSsdpPeer() {
-    timeval tv{10, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-  // Search options aimed at this peer.
-  DlnaDiscoveryOptions options(std::chrono::milliseconds answer_wait, std::chrono::milliseconds max_search,
-                               std::chrono::milliseconds pause) {
-    DlnaDiscoveryOptions o;
-    o.destination = socket.local_endpoint();
-    o.answer_wait = answer_wait;
-    o.max_search = max_search;
-    o.pause = pause;
-    return o;
-  }
-
-  // The next search request and where it came from.
-  std::string receive(asio::ip::udp::endpoint& from) {
-    char buf[2048];
-    const size_t n = socket.receive_from(asio::buffer(buf), from);
-    return std::string(buf, n);
-  }
-};
-
 // A fake renderer on the host namespace's loopback: it checks the request and
-// answers it with a flood, with locations that must all be refused.
-TEST_F(PeerTest, SsdpSearchIsBoundedAndRefusesLoopbackLocations) {
+// answers it with a flood, with locations that must all be refused. Every
+// answer is read and refused; one warning, the rest at debug.
+TEST_F(PeerTest, SsdpSearchRefusesLoopbackLocationsWithOneWarning) {
   base::testing::LogCapture logs("vorlacast_core=debug");
   FakeSsdpPeer peer;
   auto& fake = peer.socket;
@@ -201,19 +170,21 @@ TEST_F(PeerTest, SsdpSearchIsBoundedAndRefusesLoopbackLocations) {
       "HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:service:AVTransport:1\r\n"
       "LOCATION: http://127.0.0.1:9/description.xml\r\n\r\n";
   for (int i = 0; i < 100; ++i) fake.send_to(asio::buffer(answer), searcher);
-  // The search ends after 64 answers; each was refused with one warning.
-  auto warnings = [&] {
+  auto refusals = [&](const char* level) {
     int count = 0;
     for (const auto& line : logs.taken()) {
-      count += line.find("failed to resolve a discovered UPnP device, skipping") != std::string::npos;
+      count += line.find("failed to resolve a discovered UPnP device, skipping") != std::string::npos &&
+               line.find(level) != std::string::npos;
     }
     return count;
   };
   const auto end = std::chrono::steady_clock::now() + 10s;
-  while (warnings() < 64 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  while (refusals("") < 100 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(warnings(), 64);
+  EXPECT_EQ(refusals(""), 100);
+  EXPECT_EQ(refusals("WARN"), 1);
   EXPECT_TRUE(logs.contains({"WARN", "vorlacast_core::dlna::discovery", "loopback"}));
+  EXPECT_TRUE(logs.contains({"DEBUG", "vorlacast_core::dlna::discovery", "repeats=99"}));
   EXPECT_FALSE(dlna->events.try_recv());
 }
 
@@ -241,7 +212,7 @@ TEST_F(PeerTest, SsdpSearchThatCannotBeSentIsRepeated) {
 // up an interface that appears later and query on it.
 TEST_F(PeerTest, InterfaceThatComesUpLaterIsUsed) {
   if (!have("avahi-daemon") || !have("avahi-publish") || !have("dbus-daemon"))
-    GTEST_SKIP() << "avahi-daemon, avahi-utils or dbus not installed";
+    PEER_UNAVAILABLE("avahi-daemon, avahi-utils or dbus not installed");
   const auto dir = net.dir().string();
   const pid_t avahi =
       net.spawn({"sh", discovery_testing::source_dir() + "/tests/peers/discovery/avahi-peer", net.peer(), dir},
@@ -265,8 +236,8 @@ TEST_F(PeerTest, InterfaceThatComesUpLaterIsUsed) {
   EXPECT_TRUE(events.wait(cast_lost("late"), 10s)) << "not lost after eth0 went down";
 }
 
-// Answers that keep coming cannot hold a search open: it ends after its
-// longest duration and the next request follows the pause.
+// Well-formed answers that keep coming cannot hold a search open: it ends
+// after its longest duration and the next request follows the pause.
 TEST_F(PeerTest, SsdpSearchEndsAfterItsLongestDuration) {
   FakeSsdpPeer peer;
   auto& fake = peer.socket;
@@ -277,7 +248,8 @@ TEST_F(PeerTest, SsdpSearchEndsAfterItsLongestDuration) {
   const auto first = std::chrono::steady_clock::now();
   std::atomic<bool> done{false};
   std::thread trickle([&] {
-    const std::string answer = "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:9/d.xml\r\n\r\n";
+    // Its fetch is refused at once: the answer came from elsewhere.
+    const std::string answer = "HTTP/1.1 200 OK\r\nLOCATION: http://192.0.2.1:9/d.xml\r\n\r\n";
     asio::error_code ec;
     while (!done) {
       fake.send_to(asio::buffer(answer), searcher, 0, ec);

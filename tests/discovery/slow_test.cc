@@ -8,7 +8,7 @@ namespace {
 using namespace peer_testing;
 
 TEST_F(PeerTest, RendererIsLostAfterTwoSearchesWithTheShippedPause) {
-  if (!have("gmediarender")) GTEST_SKIP() << "gmediarender not installed";
+  if (!have("gmediarender")) PEER_UNAVAILABLE("gmediarender not installed");
   const std::string url = "http://10.77.0.2:49494/description.xml";
   pid_t gmr = start_renderer(49494);
   ASSERT_GT(gmr, 0);

@@ -77,6 +77,10 @@ TEST(Ssdp, CanonicalDescriptionUrl) {
       {"http://[2001:DB8::0:1]:1900/d.xml", "http://[2001:db8::1]:1900/d.xml"},
       {"http://user:pa ss@10.0.0.2/", "http://user:pa%20ss@10.0.0.2/"},
       {"http://10.0.0.2:/", "http://10.0.0.2/"},
+      {"http://:@H4", "http://h4/"},
+      {"http://@h4/", "http://h4/"},
+      {"http://user:@h4/", "http://user@h4/"},
+      {"http://:pw@h4/", "http://:pw@h4/"},
       {"https://10.0.0.2/", nullptr},
       {"file:///etc/passwd", nullptr},
       {"ftp://10.0.0.2/", nullptr},
@@ -92,6 +96,9 @@ TEST(Ssdp, CanonicalDescriptionUrl) {
       {"http://[::ffff:127.0.0.1]/", nullptr},
       {"http://[ff02::1]/", nullptr},
       {"http://[fe80::1%25eth0]/", nullptr},
+      {"http://[fe80::1]/", nullptr},
+      {"http://169.254.10.1/d.xml", nullptr},
+      {"http://255.255.255.255/", nullptr},
       {"http://10.0.0.2:99999/", nullptr},
       {"http://10.0.0.2:8a/", nullptr},
       {"http:///path", nullptr},
@@ -106,7 +113,39 @@ TEST(Ssdp, CanonicalDescriptionUrl) {
     } else {
       ASSERT_TRUE(u) << c.in << ": " << u.error().outermost();
       EXPECT_EQ(*u, c.out) << c.in;
+      // The canonical form is a fixed point.
+      auto again = canonical_description_url(*u);
+      ASSERT_TRUE(again) << *u;
+      EXPECT_EQ(*again, *u) << c.in;
     }
+  }
+}
+
+TEST(Ssdp, FetchConnectsOnlyToTheAnsweringDevice) {
+  const auto ip = [](const char* text) { return asio::ip::make_address(text); };
+  const std::vector<asio::ip::address> own = {ip("10.77.0.1"), ip("fd00::1"), ip("127.0.0.1")};
+  struct Case {
+    const char* candidate;  // what the URL's host resolved to
+    const char* peer;       // where the answer came from
+    bool allowed;
+  } cases[] = {
+      {"10.77.0.2", "10.77.0.2", true},
+      {"::ffff:10.77.0.2", "10.77.0.2", true},
+      {"2001:db8::2", "2001:db8::2", true},
+      {"10.77.0.3", "10.77.0.2", false},   // another host than the one that answered
+      {"10.77.0.1", "10.77.0.2", false},   // this host
+      {"10.77.0.1", "10.77.0.1", false},   // this host, answering itself
+      {"fd00::1", "fd00::1", false},
+      {"::ffff:10.77.0.1", "10.77.0.1", false},
+      {"127.0.0.1", "127.0.0.1", false},
+      {"169.254.3.4", "169.254.3.4", false},
+      {"fe80::2", "fe80::2", false},
+      {"0.0.0.0", "0.0.0.0", false},
+      {"239.255.255.250", "239.255.255.250", false},
+      {"255.255.255.255", "255.255.255.255", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connect_allowed(ip(c.candidate), ip(c.peer), own), c.allowed) << c.candidate << " for " << c.peer;
   }
 }
 
@@ -171,13 +210,17 @@ TEST(Ssdp, FetchNeverConnectsToLoopback) {
   ASSERT_EQ(::listen(fd, 4), 0);
   const int port = ntohs(a.sin_port);
 
+  const auto loopback = asio::ip::make_address("127.0.0.1");
   for (std::string url : {"http://127.0.0.1:" + std::to_string(port) + "/d.xml",
                           "http://localhost:" + std::to_string(port) + "/d.xml"}) {
-    auto r = fetch_description(url, FetchLimits{std::chrono::milliseconds(1000), 1024});
-    EXPECT_FALSE(r) << url;
+    for (const auto& peer : {loopback, asio::ip::make_address("192.0.2.1")}) {
+      auto r = fetch_description(url, peer, FetchLimits{std::chrono::milliseconds(1000), 1024});
+      EXPECT_FALSE(r) << url;
+    }
   }
   auto resolved = resolve_ssdp_answer(
-      "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:" + std::to_string(port) + "/d.xml\r\n\r\n", FetchLimits{});
+      "HTTP/1.1 200 OK\r\nLOCATION: http://127.0.0.1:" + std::to_string(port) + "/d.xml\r\n\r\n", loopback,
+      FetchLimits{});
   EXPECT_FALSE(resolved);
   // Nothing was accepted: the queue is empty.
   timeval tv{0, 0};
@@ -229,6 +272,42 @@ TEST(DlnaRendererTracker, FoundOnceLostAfterTwoMisses) {
   search(t, {});
   EXPECT_EQ(search(t, {}), (std::vector<DlnaDiscoveryEvent>{L{moved.url}}));
   EXPECT_EQ(search(t, {moved}), (std::vector<DlnaDiscoveryEvent>{F{moved}}));
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+// A known renderer's URL is never fetched again: an answer naming it counts
+// as seeing it, but only from the address it was found at.
+TEST(DlnaRendererTracker, KnownUrlsAreSeenWithoutAFetch) {
+  const DlnaDevice tv{"TV", "http://10.0.0.2:49494/description.xml"};
+  const auto home = asio::ip::make_address("10.0.0.2");
+  const auto other = asio::ip::make_address("10.0.0.9");
+  DlnaRendererTracker t;
+  t.begin_search();
+  EXPECT_FALSE(t.on_known_answer(tv.url, home));  // unknown: fetch it
+  ASSERT_TRUE(t.on_device(tv, home));
+  EXPECT_TRUE(t.end_search().empty());
+  // Named by another address only: not fetched, and not seen.
+  for (int i = 0; i < 2; ++i) {
+    t.begin_search();
+    EXPECT_TRUE(t.on_known_answer(tv.url, other));
+    auto lost = t.end_search();
+    EXPECT_EQ(lost.size(), i == 0 ? 0u : 1u);
+  }
+  EXPECT_EQ(t.known_count(), 0u);
+  // Named by its own address, search after search: never lost.
+  t.begin_search();
+  ASSERT_TRUE(t.on_device(tv, home));
+  t.end_search();
+  for (int i = 0; i < 5; ++i) {
+    t.begin_search();
+    EXPECT_TRUE(t.on_known_answer(tv.url, home));
+    EXPECT_TRUE(t.end_search().empty());
+  }
 }
 
 }  // namespace

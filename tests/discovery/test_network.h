@@ -4,7 +4,7 @@
 // peers run in "<name>-peer". Multicast never leaves the veth pair.
 //
 //   TestNetwork net;
-//   if (auto why = net.setup()) GTEST_SKIP() << *why;
+//   if (auto why = net.setup()) PEER_UNAVAILABLE(*why);
 //   net.enter_host();                       // before building the runtime
 //   pid_t avahi = net.spawn_in_peer({...}); // ended and reaped by the destructor
 #pragma once

@@ -9,11 +9,17 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import uuid
 
 import pytest
+
+# The shared skip-or-fail helper of tests/support: a missing peer skips on a
+# desktop and fails under CI.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from peer_required import peer_unavailable  # noqa: E402
 
 NS_SETUP = (
     "ip link set lo up && ip link set lo multicast on && "
@@ -24,7 +30,7 @@ NS_SETUP = (
 def binary():
     path = os.environ.get("VORLACASTD_BINARY")
     if not path or not os.path.exists(path):
-        pytest.skip("VORLACASTD_BINARY does not name the built vorlacastd")
+        peer_unavailable("VORLACASTD_BINARY does not name the built vorlacastd")
     return path
 
 
@@ -140,7 +146,7 @@ def workdir():
 @pytest.fixture
 def start_daemon(workdir):
     if not namespaces_work():
-        pytest.skip("needs root to make a network namespace (unshare -n)")
+        peer_unavailable("needs root to make a network namespace (unshare -n)")
     _, runtime, home = workdir
     started = []
 
@@ -168,7 +174,7 @@ def run(*args):
 @pytest.fixture
 def two_hosts():
     if os.geteuid() != 0 or shutil.which("ip") is None:
-        pytest.skip("needs root and iproute2 to make network namespaces")
+        peer_unavailable("needs root and iproute2 to make network namespaces")
     tag = uuid.uuid4().hex[:8]
     host, peer = f"vch-{tag}", f"vcp-{tag}"
     try:
@@ -184,7 +190,7 @@ def two_hosts():
     except subprocess.CalledProcessError as e:
         for n in (host, peer):
             subprocess.run(["ip", "netns", "del", n], capture_output=True)
-        pytest.skip(f"cannot make network namespaces: {e.stderr.decode(errors='replace')}")
+        peer_unavailable(f"cannot make network namespaces: {e.stderr.decode(errors='replace')}")
     yield host, peer
     for n in (host, peer):
         subprocess.run(["ip", "netns", "del", n], capture_output=True)

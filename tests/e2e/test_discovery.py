@@ -8,15 +8,14 @@ import signal
 import subprocess
 import time
 
-import pytest
-
 from conftest import Client, wait_for
+from peer_required import peer_unavailable
 from test_bus import FakeBus
 
 
 def test_a_renderer_is_listed_published_once_and_pushed(two_hosts, workdir, start_daemon):
     if shutil.which("gmediarender") is None:
-        pytest.skip("gmediarender is not installed")
+        peer_unavailable("gmediarender is not installed")
     host, peer = two_hosts
     d_root, runtime, _ = workdir
     log = os.path.join(d_root, "gmr.log")

@@ -52,6 +52,11 @@ CASES = [
     ('{"id":1,"method":"get_state"} x', None),
     ('{"id":1,"method":"get_state"}{"id":2,"method":"get_state"}', None),
     ('not json', None),
+    # The whole line is the value: a NUL byte or a byte-order mark makes it no request.
+    ('{"id":1,"method":"get_state"}\x00', None),
+    ('{"id":1,"method":"get_state"}\x00{"id":2,"method":"get_state"}', None),
+    ('\ufeff{"id":1,"method":"get_state"}', None),
+    ('\ufeff[1,"get_state"]', None),
     ('"get_state"', None),
     ('', None),
     ('   \t ', None),

@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from conftest import Client
+from peer_required import peer_unavailable
 
 PROBE = '{"id":999,"method":"get_state"}\n'
 PROBE_ANSWER = '{"type":"response","id":999,"result":{"state":"idle"}}'
@@ -193,7 +194,7 @@ PEERS = [
 
 def test_a_client_of_another_user_is_closed_at_once(daemon):
     if os.geteuid() != 0:
-        pytest.skip("needs root to connect as another user")
+        peer_unavailable("needs root to connect as another user")
     # The socket is private to the service's user; open this test's own copy
     # up so that others get as far as the service's own check.
     path = daemon.socket_path

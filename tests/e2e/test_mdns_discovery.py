@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from conftest import Client, wait_for
+from peer_required import peer_unavailable
 from test_bus import FakeBus
 
 AVAHI_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "discovery", "avahi-peer")
@@ -57,7 +58,7 @@ def test_a_cast_receiver_is_listed_published_once_pushed_and_lost(two_hosts, wor
                                                                   entry):
     for tool in ("avahi-daemon", "avahi-publish", "dbus-daemon", "nsenter"):
         if shutil.which(tool) is None:
-            pytest.skip(f"{tool} is not installed")
+            peer_unavailable(f"{tool} is not installed")
     host, peer = two_hosts
     d_root, runtime, _ = workdir
     state = os.path.join(d_root, "avahi")

@@ -1,5 +1,5 @@
-// Loopback TCP ports with a known misbehaviour, for tests of time limits and
-// refusals:
+// TCP ports with a known misbehaviour, for tests of time limits and
+// refusals (on loopback unless an address of this host is given):
 //
 //   StalledListener stalled;          // connect() to stalled.port() hangs
 //   uint16_t port = closed_port();    // connect() is refused
@@ -15,12 +15,17 @@
 
 namespace vorlacast_test {
 
-// A port on 127.0.0.1 that nothing listens on (it was free a moment ago).
-inline uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline sockaddr_in ipv4_socket_address(const char* address) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// A port at `address` that nothing listens on (it was free a moment ago).
+inline uint16_t closed_port(const char* address = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = ipv4_socket_address(address);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -28,15 +33,13 @@ inline uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
-// A listener on 127.0.0.1 whose backlog is full and that never accepts: a
+// A listener at `address` whose backlog is full and that never accepts: a
 // further connect() neither completes nor fails until its own time limit.
 class StalledListener {
  public:
-  StalledListener() {
+  explicit StalledListener(const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = ipv4_socket_address(address);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

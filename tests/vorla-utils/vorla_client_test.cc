@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/peers/fake_bus/fake_bus.h"
+#include "tests/support/peer_required.h"
 #include "tests/vorla-utils/scoped_env.h"
 #include "vorla-utils/bus_line.h"
 #include "vorla-utils/vorla_client.h"
@@ -183,9 +184,9 @@ TEST(Emit, GivesUpWhenTheBusNeverReads) {
 }
 
 TEST(Emit, RefusesABusListeningUnderAnotherUser) {
-  if (::geteuid() == kNobody) GTEST_SKIP() << "running as the other user";
+  if (::geteuid() == kNobody) PEER_UNAVAILABLE("running as the other user; needs root to listen as that user");
   fake_bus::FakeBus bus({.listen_uid = kNobody});
-  if (!bus.ok()) GTEST_SKIP() << "cannot listen as another user: " << bus.error();
+  if (!bus.ok()) PEER_UNAVAILABLE("needs root to listen as another user: " + bus.error());
   BusEnv env(bus);
   vorla::VorlaClient{"cast"}.emit("vorla.cast.x", json::object());
   ASSERT_TRUE(bus.wait_for_client_close(0));
@@ -434,9 +435,9 @@ TEST_F(Subscriber, StopDuringABackOffEndsWhenThePauseIsOver) {
 }
 
 TEST_F(Subscriber, RefusesABusListeningUnderAnotherUser) {
-  if (::geteuid() == kNobody) GTEST_SKIP() << "running as the other user";
+  if (::geteuid() == kNobody) PEER_UNAVAILABLE("running as the other user; needs root to listen as that user");
   fake_bus::FakeBus bus({.listen_uid = kNobody});
-  if (!bus.ok()) GTEST_SKIP() << "cannot listen as another user: " << bus.error();
+  if (!bus.ok()) PEER_UNAVAILABLE("needs root to listen as another user: " + bus.error());
   start({bus.socket_path()});
   ASSERT_TRUE(wait_for_sleeps(1));
   EXPECT_EQ(sleeps()[0], 1s);

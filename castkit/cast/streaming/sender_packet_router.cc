@@ -1,6 +1,7 @@
 #include "castkit/cast/streaming/sender_packet_router.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "castkit/cast/streaming/impl/lehmer_random.h"
 #include "castkit/cast/streaming/impl/packet_util.h"
@@ -26,11 +27,13 @@ SenderPacketRouter::SenderPacketRouter(Environment& environment,
     : bandwidth_estimator_(max_packets_per_burst, burst_interval, environment.now()),
       environment_(&environment),
       packet_buffer_size_(environment.GetMaxPacketSize()),
-      packet_buffer_(new uint8_t[static_cast<size_t>(std::max(packet_buffer_size_, 0))]),
       max_packets_per_burst_(max_packets_per_burst),
       burst_interval_(burst_interval),
       alarm_(environment.now_function(), environment.task_runner()) {
   CK_CHECK_GT(packet_buffer_size_, kRequiredNetworkPacketSize);
+  const size_t slots = static_cast<size_t>(std::max(max_packets_per_burst_, 1)) + 1;
+  burst_buffer_.resize(slots * static_cast<size_t>(packet_buffer_size_));
+  burst_packets_.reserve(slots);
 }
 
 SenderPacketRouter::~SenderPacketRouter() {
@@ -143,6 +146,7 @@ void SenderPacketRouter::SendBurst() {
   const int num_rtcp_packets_sent = SendRtcpPackets(send_time);
   const int num_rtp_packets_sent =
       SendRtpPackets(send_time, max_packets_per_burst_ - num_rtcp_packets_sent);
+  FlushBurst();
   last_burst_time_ = send_time;
   bandwidth_estimator_.OnBurstComplete(num_rtcp_packets_sent + num_rtp_packets_sent,
                                        send_time);
@@ -151,20 +155,17 @@ void SenderPacketRouter::SendBurst() {
 
 int SenderPacketRouter::SendRtcpPackets(Clock::time_point send_time) {
   int num_sent = 0;
-  const std::span<uint8_t> buffer(packet_buffer_.get(),
-                                  static_cast<size_t>(packet_buffer_size_));
   for (RouterEntry& entry : senders_) {
     if (entry.next_rtcp_send_time > send_time) {
       continue;
     }
-    const std::span<uint8_t> packet = entry.sender->TakeRtcpPacket(send_time, buffer);
+    const std::span<uint8_t> packet = entry.sender->TakeRtcpPacket(send_time, NextBurstSlot());
     if (packet.empty()) {
       continue;  // stays due
     }
-    environment_->SendPacket(
-        packet, Environment::PacketMetadata{
-                    static_cast<int32_t>(entry.sender->GetStreamType()),
-                    entry.sender->GetSendMetadataWord()});
+    AddToBurst(packet, Environment::PacketMetadata{
+                           static_cast<int32_t>(entry.sender->GetStreamType()),
+                           entry.sender->GetSendMetadataWord()});
     entry.next_rtcp_send_time = send_time + kRtcpReportInterval;
     ++num_sent;
   }
@@ -177,21 +178,18 @@ int SenderPacketRouter::SendRtpPackets(Clock::time_point send_time,
     return 0;
   }
   int num_sent = 0;
-  const std::span<uint8_t> buffer(packet_buffer_.get(),
-                                  static_cast<size_t>(packet_buffer_size_));
   for (RouterEntry& entry : senders_) {
     if (entry.next_rtp_send_time > send_time) {
       continue;
     }
     while (num_sent < num_packets_to_send) {
-      const std::span<uint8_t> packet = entry.sender->TakeRtpPacket(send_time, buffer);
+      const std::span<uint8_t> packet = entry.sender->TakeRtpPacket(send_time, NextBurstSlot());
       if (packet.empty()) {
         break;
       }
-      environment_->SendPacket(
-          packet, Environment::PacketMetadata{
-                      static_cast<int32_t>(entry.sender->GetStreamType()),
-                      entry.sender->GetSendMetadataWord()});
+      AddToBurst(packet, Environment::PacketMetadata{
+                             static_cast<int32_t>(entry.sender->GetStreamType()),
+                             entry.sender->GetSendMetadataWord()});
       ++num_sent;
     }
     entry.next_rtp_send_time = entry.sender->GetNextRtpSendTime();
@@ -200,6 +198,39 @@ int SenderPacketRouter::SendRtpPackets(Clock::time_point send_time,
     }
   }
   return num_sent;
+}
+
+std::span<uint8_t> SenderPacketRouter::NextBurstSlot() {
+  const size_t slot_size = static_cast<size_t>(packet_buffer_size_);
+  if ((burst_packets_.size() + 1) * slot_size > burst_buffer_.size()) {
+    FlushBurst();
+  }
+  return std::span<uint8_t>(burst_buffer_).subspan(burst_packets_.size() * slot_size, slot_size);
+}
+
+void SenderPacketRouter::AddToBurst(std::span<const uint8_t> packet,
+                                    Environment::PacketMetadata metadata) {
+  if (!burst_packets_.empty() && (metadata.stream_type != burst_metadata_.stream_type ||
+                                  metadata.metadata != burst_metadata_.metadata)) {
+    // The slot of |packet| stays where it is: only the packets before it go.
+    const size_t slot_size = static_cast<size_t>(packet_buffer_size_);
+    const size_t offset = static_cast<size_t>(packet.data() - burst_buffer_.data());
+    CK_CHECK_EQ(offset, burst_packets_.size() * slot_size);
+    environment_->SendPackets(burst_packets_, burst_metadata_);
+    // Move the new packet to the first slot.
+    std::memmove(burst_buffer_.data(), packet.data(), packet.size());
+    packet = std::span<const uint8_t>(burst_buffer_.data(), packet.size());
+    burst_packets_.clear();
+  }
+  burst_metadata_ = metadata;
+  burst_packets_.push_back(packet);
+}
+
+void SenderPacketRouter::FlushBurst() {
+  if (!burst_packets_.empty()) {
+    environment_->SendPackets(burst_packets_, burst_metadata_);
+    burst_packets_.clear();
+  }
 }
 
 std::pair<ApparentPacketType, Ssrc> ClassifyDatagram(std::span<const uint8_t> packet) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "castkit/cast/streaming/impl/bandwidth_estimator.h"
-#include "castkit/cast/streaming/impl/log_limiter.h"
+#include "castkit/util/log_limiter.h"
 #include "castkit/cast/streaming/impl/session_config.h"
 #include "castkit/cast/streaming/public/environment.h"
 #include "castkit/platform/api/time.h"
@@ -102,11 +102,22 @@ class SenderPacketRouter : public Environment::PacketConsumer {
   int SendRtcpPackets(Clock::time_point send_time);
   int SendRtpPackets(Clock::time_point send_time, int num_packets_to_send);
 
+  // The packets of a burst are written into slots of one buffer and handed
+  // to the Environment together, in the order they were taken (one call per
+  // run of packets with the same metadata).
+  std::span<uint8_t> NextBurstSlot();
+  void AddToBurst(std::span<const uint8_t> packet, Environment::PacketMetadata metadata);
+  void FlushBurst();
+
   BandwidthEstimator bandwidth_estimator_;
   Environment* const environment_;
   const int packet_buffer_size_;
-  const std::unique_ptr<uint8_t[]> packet_buffer_;
   const int max_packets_per_burst_;
+  // Room for a whole burst: every RTP packet and one RTCP packet (more
+  // senders than that flush early and reuse the slots).
+  std::vector<uint8_t> burst_buffer_;
+  std::vector<ByteView> burst_packets_;
+  Environment::PacketMetadata burst_metadata_;
   const std::chrono::milliseconds burst_interval_;
   Alarm alarm_;
   std::vector<RouterEntry> senders_;

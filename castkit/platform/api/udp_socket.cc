@@ -8,4 +8,10 @@ UdpSocket::Client::~Client() = default;
 
 UdpSocket::~UdpSocket() = default;
 
+void UdpSocket::SendMessages(std::span<const ByteView> datagrams, const IPEndpoint& dest) {
+  for (const ByteView& datagram : datagrams) {
+    SendMessage(datagram, dest);
+  }
+}
+
 }  // namespace castkit

@@ -47,6 +47,10 @@ class UdpSocket {
   virtual void JoinMulticastGroup(const IPAddress& address,
                                   uint32_t interface_index) = 0;
   virtual void SendMessage(ByteView data, const IPEndpoint& dest) = 0;
+  // Sends |datagrams| to |dest| in this order, each as its own datagram, as
+  // SendMessage would one by one (which is what this default does). A socket
+  // may hand a run of equal-sized datagrams to the system in one call.
+  virtual void SendMessages(std::span<const ByteView> datagrams, const IPEndpoint& dest);
   virtual void SetDscp(uint8_t dscp) = 0;
 
   // Opens a non-blocking socket of the local endpoint's family. The socket is

@@ -44,15 +44,17 @@ class PlatformClientPosix {
  private:
   explicit PlatformClientPosix(Clock::duration networking_loop_timeout);
 
+  SocketHandleWaiter* GetSocketHandleWaiterLocked();
   void RunNetworkingLoop();
   void SleepTimeout() const;
+  static void SleepFor(Clock::duration duration);
 
   std::unique_ptr<TaskRunnerImpl> task_runner_;
   std::atomic<bool> waiter_created_{false};
   std::atomic<bool> networking_running_{true};
   const Clock::duration networking_timeout_;
-  std::once_flag waiter_initialization_;
-  std::once_flag reader_initialization_;
+  // Guards the one-time creation of the waiter and the reader.
+  std::mutex initialization_mutex_;
   std::unique_ptr<SocketHandleWaiterPosix> waiter_;
   std::unique_ptr<UdpSocketReaderPosix> udp_socket_reader_;
   std::thread networking_loop_thread_;

@@ -10,6 +10,10 @@ namespace castkit {
 
 SocketHandleWaiter::Subscriber::~Subscriber() = default;
 
+bool SocketHandleWaiter::Subscriber::HasReadRoom(SocketHandleRef /* handle */) {
+  return true;
+}
+
 SocketHandleWaiter::SocketHandleWaiter(ClockNowFunctionPtr now_function)
     : now_function_(now_function) {
   CK_CHECK(now_function_);
@@ -21,6 +25,9 @@ void SocketHandleWaiter::Subscribe(Subscriber* subscriber,
                                    SocketHandleRef handle,
                                    uint32_t flags) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Room for every subscribed handle to be deleted at once: OnHandleDeletion
+  // runs in destructors and must not allocate.
+  deleting_handles_.reserve(subscriptions_.size() + 1);
   // An already subscribed descriptor keeps its first subscriber and flags.
   subscriptions_.try_emplace(
       handle, Subscription{subscriber, flags, Clock::time_point::min()});
@@ -64,6 +71,7 @@ Error SocketHandleWaiter::ProcessHandles(Clock::duration timeout) {
   const Clock::time_point start = now_function_();
 
   std::vector<HandleWithFlags> wait_list;
+  reads_paused_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ClearDeletingHandlesLocked();
@@ -74,13 +82,22 @@ Error SocketHandleWaiter::ProcessHandles(Clock::duration timeout) {
           !subscription.subscriber->HasPendingWrite(handle)) {
         flags &= ~static_cast<uint32_t>(kWritable);
       }
-      wait_list.push_back({handle, flags});
+      if ((flags & kReadable) && !subscription.subscriber->HasReadRoom(handle)) {
+        flags &= ~static_cast<uint32_t>(kReadable);
+        reads_paused_ = true;
+      }
+      if (flags != 0) {
+        wait_list.push_back({handle, flags});
+      }
     }
   }
   if (wait_list.empty()) {
     return Error(Error::Code::kTransient);
   }
 
+  if (reads_paused_) {
+    timeout = std::min(timeout, kPausedReadRecheck);
+  }
   ErrorOr<std::vector<HandleWithFlags>> ready = AwaitReadyHandles(
       std::move(wait_list), timeout - (now_function_() - start));
 

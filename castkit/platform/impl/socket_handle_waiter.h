@@ -33,6 +33,11 @@ class SocketHandleWaiter {
     virtual void ProcessReadyHandle(SocketHandleRef handle, uint32_t flags) = 0;
     // Whether write interest should be registered for the handle.
     virtual bool HasPendingWrite(SocketHandleRef handle) = 0;
+    // Whether read interest should be registered for the handle: false while
+    // the subscriber cannot take another read, so that the handle is left
+    // out of the wait (its data waits in the kernel) instead of reported
+    // ready again at once. Called with the waiter's lock held.
+    virtual bool HasReadRoom(SocketHandleRef handle);
   };
 
   struct HandleWithFlags {
@@ -66,9 +71,21 @@ class SocketHandleWaiter {
   void OnHandleDeletion(Subscriber* subscriber, SocketHandleRef handle);
 
   // One cycle of the networking thread: wait up to `timeout`, then serve the
-  // ready handles. kTransient when nothing is subscribed or nothing became
-  // ready; kIOFailure when the wait failed.
+  // ready handles. kTransient when nothing is to be waited for (nothing
+  // subscribed, or no room for reads) or nothing became ready; kIOFailure
+  // when the wait failed.
   Error ProcessHandles(Clock::duration timeout);
+
+  // While a subscriber has no room for reads, its handle is looked at again
+  // after this long at most (not after the whole time-out), so reading goes
+  // on soon after the task-runner thread has handled what was read. Under a
+  // flood that is at most a full set of reads per this interval (the kernel
+  // sheds the rest), enough for the receiver's own feedback to get through
+  // now and then, at a bounded cost.
+  static constexpr Clock::duration kPausedReadRecheck = std::chrono::milliseconds(5);
+  // Whether the last cycle left a handle out for lack of read room.
+  // Networking thread.
+  bool reads_paused() const { return reads_paused_; }
 
  protected:
   virtual ErrorOr<std::vector<HandleWithFlags>> AwaitReadyHandles(
@@ -99,6 +116,7 @@ class SocketHandleWaiter {
                      SocketHandleRefEq>
       subscriptions_;
   const ClockNowFunctionPtr now_function_;
+  bool reads_paused_ = false;
 };
 
 class SocketHandleWaiterPosix : public SocketHandleWaiter {

@@ -1,6 +1,8 @@
 #include "castkit/platform/impl/task_runner.h"
 
 #include <csignal>
+#include <exception>
+#include <new>
 #include <utility>
 
 #include "castkit/util/logging.h"
@@ -17,6 +19,13 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void OnStopSignal(int /* signal */) {
   g_signal_state.store(kSignaled);
+}
+
+void LogLoopFailure(const std::exception& e) noexcept {
+  try {
+    CK_LOG_ERROR << "Task runner loop: " << e.what();
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -74,9 +83,15 @@ void TaskRunnerImpl::RunUntilStopped() {
   is_running_ = true;
 
   while (is_running_) {
-    ScheduleDelayedTasks();
-    if (GrabMoreRunnableTasks()) {
-      RunRunnableTasks();
+    // Tasks keep their own exceptions; what is left is the loop's own
+    // bookkeeping running out of memory, which must not end the thread.
+    try {
+      ScheduleDelayedTasks();
+      if (GrabMoreRunnableTasks()) {
+        RunRunnableTasks();
+      }
+    } catch (const std::exception& e) {
+      LogLoopFailure(e);
     }
     if (g_signal_state.load() == kSignaled) {
       is_running_ = false;
@@ -114,17 +129,25 @@ void TaskRunnerImpl::RunUntilSignaled() {
 }
 
 void TaskRunnerImpl::RequestStopSoon() {
-  PostTask([this] { is_running_ = false; });
+  try {
+    PostTask([this] { is_running_ = false; });
+  } catch (const std::bad_alloc&) {
+    // No memory for the stop task: stop as soon as the queue is empty.
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    stop_when_idle_ = true;
+    wakeup_.notify_one();
+  }
 }
 
 void TaskRunnerImpl::ScheduleDelayedTasks() {
   std::lock_guard<std::mutex> lock(task_mutex_);
   const Clock::time_point now = now_function_();
-  auto end = delayed_tasks_.upper_bound(now);
-  for (auto it = delayed_tasks_.begin(); it != end; ++it) {
+  const auto end = delayed_tasks_.upper_bound(now);
+  // One at a time: a push that fails leaves its task where it was.
+  for (auto it = delayed_tasks_.begin(); it != end;) {
     tasks_.push_back(std::move(it->second));
+    it = delayed_tasks_.erase(it);
   }
-  delayed_tasks_.erase(delayed_tasks_.begin(), end);
 }
 
 bool TaskRunnerImpl::GrabMoreRunnableTasks() {
@@ -136,6 +159,10 @@ bool TaskRunnerImpl::GrabMoreRunnableTasks() {
     return true;
   }
   if (!is_running_) {
+    return false;
+  }
+  if (stop_when_idle_) {
+    is_running_ = false;
     return false;
   }
 

@@ -68,6 +68,8 @@ class TaskRunnerImpl : public TaskRunner {
   TaskWaiter* const task_waiter_;
   const Clock::duration waiter_timeout_;
   std::deque<Task> running_tasks_;
+  // Set (under task_mutex_) when there was no memory for the stop task.
+  bool stop_when_idle_ = false;
   std::atomic<std::thread::id> task_runner_thread_id_{};
 };
 

@@ -3,12 +3,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "castkit/platform/impl/platform_client_posix.h"
@@ -21,7 +23,31 @@ namespace {
 
 constexpr size_t kControlBufferSize = 2048;
 
+// What one segmented send may carry: the system takes at most 64 segments,
+// and the whole must fit one UDP datagram's length field.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
 std::atomic<bool> g_in_create{false};
+
+// Held by a posted read result: counts it in flight until it is destroyed,
+// whether it ran or not.
+class ReadInFlight {
+ public:
+  explicit ReadInFlight(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ReadInFlight(ReadInFlight&& other) noexcept = default;
+  ReadInFlight& operator=(ReadInFlight&&) = delete;
+  ~ReadInFlight() {
+    if (count_) {
+      count_->fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
 
 std::string ErrnoText(int error_number) {
   char buffer[1024] = {};
@@ -64,9 +90,16 @@ ErrorOr<std::unique_ptr<UdpSocket>> UdpSocket::Create(
     return Error(Error::Code::kInitializationFailure, strerror(error_number));
   }
 
-  std::unique_ptr<UdpSocket> socket = std::make_unique<UdpSocketPosix>(
-      task_runner, client, fd, local_endpoint,
-      PlatformClientPosix::GetInstance());
+  std::unique_ptr<UdpSocket> socket;
+  try {
+    socket = std::make_unique<UdpSocketPosix>(task_runner, client, fd, local_endpoint,
+                                              PlatformClientPosix::GetInstance());
+  } catch (const std::bad_alloc&) {
+    // Nothing was registered (the constructor undoes its registration).
+    close(fd);
+    g_in_create = false;
+    return Error(Error::Code::kInitializationFailure, "out of memory");
+  }
   g_in_create = false;
   return socket;
 }
@@ -79,6 +112,7 @@ UdpSocketPosix::UdpSocketPosix(TaskRunner& task_runner,
     : task_runner_(task_runner),
       client_(client),
       handle_{fd},
+      is_v6_(local_endpoint.address.IsV6()),
       local_endpoint_(local_endpoint),
       platform_client_(platform_client) {
   CK_CHECK(client_);
@@ -103,11 +137,15 @@ void UdpSocketPosix::Close() {
 }
 
 bool UdpSocketPosix::IsIPv4() const {
-  return local_endpoint_.address.IsV4();
+  return !is_v6_;
 }
 
 bool UdpSocketPosix::IsIPv6() const {
-  return local_endpoint_.address.IsV6();
+  return is_v6_;
+}
+
+bool UdpSocketPosix::HasReadRoom() const {
+  return reads_in_flight_->load(std::memory_order_relaxed) < kMaxReadsInFlight;
 }
 
 // The family checks below name the Linux values of AF_INET and AF_INET6.
@@ -155,6 +193,8 @@ void UdpSocketPosix::Bind() {
     ReportError(Error::Code::kSocketBindFailure);
     return;
   }
+  // Learn the system's port now: the endpoint stays as it is from here on.
+  GetLocalEndpoint();
   client_->OnBound(this);
 }
 
@@ -239,6 +279,78 @@ void UdpSocketPosix::SendMessage(ByteView data, const IPEndpoint& dest) {
   CK_CHECK_EQ(static_cast<size_t>(num_bytes_sent), data.size());
 }
 
+void UdpSocketPosix::SendMessages(std::span<const ByteView> datagrams, const IPEndpoint& dest) {
+  CK_CHECK(task_runner_.IsRunningOnTaskRunner());
+  size_t i = 0;
+  while (i < datagrams.size()) {
+    // The longest run from i that one segmented send can carry: equal sizes,
+    // then at most one shorter datagram to end it.
+    size_t count = 1;
+    size_t total = datagrams[i].size();
+    const size_t segment = datagrams[i].size();
+    while (segmented_sends_ && i + count < datagrams.size() && count < kMaxSegments &&
+           datagrams[i + count - 1].size() == segment && segment > 0 &&
+           datagrams[i + count].size() <= segment && datagrams[i + count].size() > 0 &&
+           total + datagrams[i + count].size() <= kMaxSegmentedBytes) {
+      total += datagrams[i + count].size();
+      ++count;
+    }
+    if (count > 1 && SendSegmented(&datagrams[i], count, dest)) {
+      i += count;
+      continue;
+    }
+    SendMessage(datagrams[i], dest);
+    ++i;
+  }
+}
+
+bool UdpSocketPosix::SendSegmented(const ByteView* datagrams, size_t count,
+                                   const IPEndpoint& dest) {
+  if (is_closed()) {
+    client_->OnSendError(this, Error(Error::Code::kSocketClosedFailure));
+    return true;
+  }
+  const SocketAddressPosix address(dest);
+  iovec iov[kMaxSegments];
+  size_t total = 0;
+  for (size_t k = 0; k < count; ++k) {
+    iov[k].iov_base = const_cast<uint8_t*>(datagrams[k].data());
+    iov[k].iov_len = datagrams[k].size();
+    total += datagrams[k].size();
+  }
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr message = {};
+  message.msg_name = const_cast<sockaddr*>(address.address());
+  message.msg_namelen = address.size();
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+  cmsg->cmsg_level = SOL_UDP;
+  cmsg->cmsg_type = UDP_SEGMENT;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t segment_size = static_cast<uint16_t>(datagrams[0].size());
+  std::memcpy(CMSG_DATA(cmsg), &segment_size, sizeof(segment_size));
+
+  const ssize_t num_bytes_sent = sendmsg(handle_.fd, &message, 0);
+  if (num_bytes_sent == -1) {
+    const int error_number = errno;
+    if (error_number == EMSGSIZE || error_number == EIO || error_number == EINVAL ||
+        error_number == ENOPROTOOPT || error_number == EOPNOTSUPP) {
+      // No segmentation here (a path whose MTU is below the segment size,
+      // an old system): one datagram at a time from now on, which the
+      // system fragments where it must.
+      segmented_sends_ = false;
+      return false;
+    }
+    client_->OnSendError(this, ErrorFromErrno(error_number, Error::Code::kSocketSendFailure));
+    return true;
+  }
+  CK_CHECK_EQ(static_cast<size_t>(num_bytes_sent), total);
+  return true;
+}
+
 void UdpSocketPosix::SetDscp(uint8_t dscp) {
   CK_CHECK(task_runner_.IsRunningOnTaskRunner());
   if (is_closed()) {
@@ -274,7 +386,8 @@ void UdpSocketPosix::ReportError(Error::Code code) {
 
 void UdpSocketPosix::PostReadResult(ErrorOr<UdpPacket> result) {
   task_runner_.PostTask(
-      [weak = weak_factory_.GetWeakPtr(), result = std::move(result)]() mutable {
+      [weak = weak_factory_.GetWeakPtr(), result = std::move(result),
+       in_flight = ReadInFlight(reads_in_flight_)]() mutable {
         UdpSocketPosix* socket = weak.get();
         if (socket && socket->client_) {
           socket->client_->OnRead(socket, std::move(result));
@@ -297,7 +410,7 @@ void UdpSocketPosix::ReceiveMessage() {
   UdpPacket packet(buffer_size, 0);
 
   sockaddr_storage name = {};
-  const bool is_v6 = local_endpoint_.address.IsV6();
+  const bool is_v6 = is_v6_;
   alignas(cmsghdr) uint8_t control[kControlBufferSize];
   iovec iov;
   iov.iov_base = packet.data();
@@ -335,20 +448,23 @@ void UdpSocketPosix::ReceiveMessage() {
     return;
   }
 
-  uint16_t own_port = 0;
-  {
-    sockaddr_storage own = {};
-    socklen_t length = is_v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+  // The destination of the datagram, when the socket reports it (only after a
+  // multicast join enabled the packet information): its address, and the
+  // socket's own port, asked of the system only then.
+  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+    const bool v4_info =
+        !is_v6 && cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_PKTINFO;
+    const bool v6_info =
+        is_v6 && cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO;
+    if (!v4_info && !v6_info) {
+      continue;
+    }
+    const uint16_t own_port = QueryOwnPort();
+    if (own_port == 0) {
       PostReadResult(Error(Error::Code::kSocketReadFailure, "Failed to get socket name"));
       return;
     }
-    own_port = is_v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&own)->sin6_port)
-                     : ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port);
-  }
-
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
-    if (!is_v6 && cmsg->cmsg_level == IPPROTO_IP && cmsg->cmsg_type == IP_PKTINFO) {
+    if (v4_info) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
       packet.set_destination(
@@ -356,20 +472,28 @@ void UdpSocketPosix::ReceiveMessage() {
                      std::span<const uint8_t>(
                          reinterpret_cast<const uint8_t*>(&info.ipi_addr.s_addr), 4)),
            own_port});
-      break;
-    }
-    if (is_v6 && cmsg->cmsg_level == IPPROTO_IPV6 && cmsg->cmsg_type == IPV6_PKTINFO) {
+    } else {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(cmsg), sizeof(info));
       IPAddress destination(IPAddress::kV6,
                             std::span<const uint8_t>(info.ipi6_addr.s6_addr, 16));
       destination.set_scope_id(info.ipi6_ifindex);
       packet.set_destination({destination, own_port});
-      break;
     }
+    break;
   }
 
   PostReadResult(std::move(packet));
+}
+
+uint16_t UdpSocketPosix::QueryOwnPort() const {
+  sockaddr_storage own = {};
+  socklen_t length = is_v6_ ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (getsockname(handle_.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+    return 0;
+  }
+  return is_v6_ ? ntohs(reinterpret_cast<sockaddr_in6*>(&own)->sin6_port)
+                : ntohs(reinterpret_cast<sockaddr_in*>(&own)->sin_port);
 }
 
 }  // namespace castkit

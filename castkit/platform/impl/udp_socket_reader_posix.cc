@@ -35,13 +35,27 @@ bool UdpSocketReaderPosix::HasPendingWrite(
   return false;
 }
 
+bool UdpSocketReaderPosix::HasReadRoom(SocketHandleWaiter::SocketHandleRef handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (UdpSocketPosix* socket : sockets_) {
+    if (socket->GetHandle() == handle.get()) {
+      return socket->HasReadRoom();
+    }
+  }
+  return true;
+}
+
 void UdpSocketReaderPosix::OnCreate(UdpSocketPosix* socket) {
+  // Either both registrations happen or, when memory runs out, neither: the
+  // room in the list is made first, so the last step cannot fail.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    sockets_.push_back(socket);
+    sockets_.reserve(sockets_.size() + 1);
   }
   waiter_->Subscribe(this, std::cref(socket->GetHandle()),
                      SocketHandleWaiter::Flags::kReadable);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockets_.push_back(socket);
 }
 
 void UdpSocketReaderPosix::OnDestroy(UdpSocketPosix* socket) {

@@ -22,6 +22,9 @@ class UdpSocketReaderPosix : public SocketHandleWaiter::Subscriber {
   void ProcessReadyHandle(SocketHandleWaiter::SocketHandleRef handle,
                           uint32_t flags) override;
   bool HasPendingWrite(SocketHandleWaiter::SocketHandleRef handle) override;
+  // False while the socket of `handle` has as many read results in flight
+  // as it may (UdpSocketPosix::kMaxReadsInFlight).
+  bool HasReadRoom(SocketHandleWaiter::SocketHandleRef handle) override;
 
   // Registers / unregisters an open socket. OnDestroy returns only once the
   // networking thread no longer uses the descriptor.

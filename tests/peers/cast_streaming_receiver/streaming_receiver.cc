@@ -147,6 +147,13 @@ void TestStreamingReceiver::SendRaw(const std::vector<uint8_t>& datagram) {
   SendLocked(datagram);
 }
 
+int TestStreamingReceiver::DuplicateSocket() const { return ::dup(fd_); }
+
+std::optional<sockaddr_in> TestStreamingReceiver::sender_address() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sender_address_;
+}
+
 void TestStreamingReceiver::SendLocked(const std::vector<uint8_t>& datagram) {
   if (!sender_address_) return;
   ::sendto(fd_, datagram.data(), datagram.size(), 0,

@@ -100,6 +100,11 @@ class TestStreamingReceiver {
   void RequestPictureLoss();
   // Sends raw bytes to the sender's socket (hostile RTCP).
   void SendRaw(const std::vector<uint8_t>& datagram);
+  // For a hostile peer that sends from this receiver's address: a duplicate
+  // of its socket (the caller closes it) and the sender's address, known
+  // once the sender's first datagram has arrived.
+  int DuplicateSocket() const;
+  std::optional<sockaddr_in> sender_address() const;
   void set_send_feedback(bool on) { send_feedback_.store(on); }
   // The port named in the ANSWER (a relay in front of this receiver).
   void set_advertised_port(uint16_t port) {

@@ -46,9 +46,11 @@ class FakeRendererProcess {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Starts the renderer on `host`; returns why it cannot when it cannot.
+  // Starts the renderer on `host`, under `wrapper` when given (for example
+  // {"ip", "netns", "exec", NS}); returns why it cannot when it cannot.
   std::optional<std::string> start(const nlohmann::json& script = nlohmann::json::object(),
-                                   const std::string& host = "127.0.0.1") {
+                                   const std::string& host = "127.0.0.1",
+                                   const std::vector<std::string>& wrapper = {}) {
     if (access("/usr/bin/python3", X_OK) != 0) return std::string("/usr/bin/python3 is missing");
     host_ = host;
     std::filesystem::create_directories(dir_);
@@ -65,12 +67,14 @@ class FakeRendererProcess {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv = {"/usr/bin/python3", program, "--host", host, "--script", script_path,
-                                     "--record", record_};
+    std::vector<std::string> argv = wrapper;
+    for (const std::string a : {"/usr/bin/python3", program.c_str(), "--host", host.c_str(), "--script",
+                                script_path.c_str(), "--record", record_.c_str()})
+      argv.push_back(a);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(in[0]);

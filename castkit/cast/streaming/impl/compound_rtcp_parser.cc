@@ -277,6 +277,9 @@ bool CompoundRtcpParser::ParseFeedback(std::span<const uint8_t> in,
         ExpandFrameId(ReadBigEndianField<uint8_t>(&in), loss_reference);
     const uint16_t packet_id = ReadBigEndianField<uint16_t>(&in);
     const uint8_t mask = ReadBigEndianField<uint8_t>(&in);
+    if (!client_.IsFrameInFlight(frame_id)) {
+      continue;
+    }
     out->packet_nacks.push_back(NackEntry{frame_id, packet_id});
     if (packet_id != kWholeFramePacketId) {
       for (int bit = 0; bit < 8; ++bit) {

@@ -33,6 +33,12 @@ class CompoundRtcpParser {
     // In canonical order, never empty.
     virtual void OnReceiverMissingPackets(std::vector<NackEntry> /*nacks*/) {}
 
+    // Whether the sender still holds |frame_id|. A loss field about any other
+    // frame could change nothing, so it is not expanded into NACK entries:
+    // a receiver cannot make each datagram cost more than the frames in
+    // flight are worth.
+    virtual bool IsFrameInFlight(FrameId /*frame_id*/) const { return true; }
+
    protected:
     virtual ~Client() = default;
   };

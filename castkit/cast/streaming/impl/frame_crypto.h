@@ -1,10 +1,11 @@
 #ifndef CASTKIT_CAST_STREAMING_IMPL_FRAME_CRYPTO_H_
 #define CASTKIT_CAST_STREAMING_IMPL_FRAME_CRYPTO_H_
 
-#include <openssl/aes.h>
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -15,8 +16,15 @@ namespace castkit::cast {
 
 // AES-128 in counter mode over whole frames. The initial counter block of a
 // frame is its nonce: 16 bytes, zero but for the low 32 bits of the frame id
-// (big-endian) in bytes 8-11, XORed with the IV mask. Encrypting the same
-// frame twice gives the same bytes, and encrypting ciphertext decrypts it.
+// (big-endian) in bytes 8-11, XORed with the IV mask; the counter block then
+// rises by one per 16 bytes as a 128-bit big-endian number (a carry runs on
+// into the frame-id and mask bytes). Encrypting the same frame twice gives
+// the same bytes, and encrypting ciphertext decrypts it.
+//
+// The block cipher and the counter run inside OpenSSL's EVP AES-128-CTR,
+// which uses the processor's AES instructions where it has them. The cipher
+// context holds the key schedule; it is keyed once and wiped when the
+// FrameCrypto goes. Task-runner thread only.
 class FrameCrypto {
  public:
   FrameCrypto(const std::array<uint8_t, 16>& aes_key,
@@ -34,9 +42,15 @@ class FrameCrypto {
                      std::span<uint8_t> out) const;
 
  private:
+  struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const;
+  };
+
   std::array<uint8_t, 16> MakeNonce(FrameId frame_id) const;
 
-  AES_KEY aes_key_;
+  // Keyed at construction; each frame only sets a new initial counter block,
+  // so the keystream position it holds means nothing between two calls.
+  const std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> cipher_context_;
   const std::array<uint8_t, 16> cast_iv_mask_;
 };
 

@@ -130,8 +130,14 @@ EnqueueFrameResult SenderImpl::EnqueueFrame(const MediaFrame& frame) {
     slot.frame.reset();
     return EnqueueFrameResult::kPayloadTooLarge;
   }
-  slot.needs_send.Resize(num_packets, true);
-  slot.last_send_times.assign(static_cast<size_t>(num_packets), SenderPacketRouter::kNever);
+  try {
+    slot.needs_send.Resize(num_packets, true);
+    slot.last_send_times.assign(static_cast<size_t>(num_packets), SenderPacketRouter::kNever);
+  } catch (...) {
+    // Out of memory: the frame was not taken, and its slot stays free.
+    slot.frame.reset();
+    throw;
+  }
 
   ++num_frames_in_flight_;
   last_enqueued_frame_id_ = frame.frame_id;
@@ -351,7 +357,7 @@ void SenderImpl::OnReceiverMissingPackets(std::vector<NackEntry> nacks) {
       return e.frame_id != frame_id;
     });
     FrameSlot* const slot = get_slot_for(frame_id);
-    if (frame_id > last_enqueued_frame_id_ || !slot->is_active_for_frame(frame_id)) {
+    if (!IsFrameInFlight(frame_id)) {
       it = frame_end;  // not sent, or released already
       continue;
     }
@@ -383,6 +389,10 @@ void SenderImpl::OnReceiverMissingPackets(std::vector<NackEntry> nacks) {
   if (need_resend) {
     router_.RequestRtpSend(config_.receiver_ssrc);
   }
+}
+
+bool SenderImpl::IsFrameInFlight(FrameId frame_id) const {
+  return frame_id <= last_enqueued_frame_id_ && get_slot_for(frame_id)->is_active_for_frame(frame_id);
 }
 
 SenderImpl::FrameSlot* SenderImpl::get_slot_for(FrameId frame_id) {

@@ -10,7 +10,7 @@
 
 #include "castkit/cast/streaming/impl/compound_rtcp_parser.h"
 #include "castkit/cast/streaming/impl/frame_crypto.h"
-#include "castkit/cast/streaming/impl/log_limiter.h"
+#include "castkit/util/log_limiter.h"
 #include "castkit/cast/streaming/impl/media_frame.h"
 #include "castkit/cast/streaming/impl/rtcp_session.h"
 #include "castkit/cast/streaming/impl/rtp_packetizer.h"
@@ -80,6 +80,7 @@ class SenderImpl final : public Sender,
                             std::chrono::milliseconds playout_delay) override;
   void OnReceiverAckedFrames(std::vector<FrameId> acks) override;
   void OnReceiverMissingPackets(std::vector<NackEntry> nacks) override;
+  bool IsFrameInFlight(FrameId frame_id) const override;
 
   std::chrono::milliseconds target_playout_delay() const { return target_playout_delay_; }
   FrameId checkpoint_frame_id() const { return checkpoint_frame_id_; }

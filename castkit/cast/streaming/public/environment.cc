@@ -47,24 +47,29 @@ void Environment::OnBound(UdpSocket* socket) {
 
 void Environment::OnError(UdpSocket* socket, Error error) {
   CK_CHECK_EQ(socket, socket_.get());
-  LogSocketError(socket, error);
+  LogSocketError(socket, error, nullptr);
 }
 
 void Environment::OnSendError(UdpSocket* socket, Error error) {
   CK_CHECK_EQ(socket, socket_.get());
-  LogSocketError(socket, error);
+  LogSocketError(socket, error, &send_error_log_limiter_);
 }
 
-void Environment::LogSocketError(UdpSocket* socket, const Error& error) {
+void Environment::LogSocketError(UdpSocket* socket, const Error& error, LogLimiter* limiter) {
   if (error.code() == Error::Code::kNone ||
       error.code() == Error::Code::kTransient) {
+    return;
+  }
+  int64_t suppressed = 0;
+  if (limiter && !limiter->ShouldLog(now_function_(), &suppressed)) {
     return;
   }
   IPEndpoint local;
   if (socket) {
     local = socket->GetLocalEndpoint();
   }
-  CK_LOG_ERROR << "For UDP socket bound to " << local << ": " << error;
+  CK_LOG_ERROR << "For UDP socket bound to " << local << ": " << error
+               << CK_SUPPRESSED_SUFFIX(suppressed);
 }
 
 void Environment::OnRead(UdpSocket* socket,
@@ -73,7 +78,8 @@ void Environment::OnRead(UdpSocket* socket,
     return;
   }
   if (packet_or_error.is_error()) {
-    OnError(socket, std::move(packet_or_error.error()));
+    CK_CHECK_EQ(socket, socket_.get());
+    LogSocketError(socket, packet_or_error.error(), &read_error_log_limiter_);
     return;
   }
   UdpPacket& packet = packet_or_error.value();
@@ -97,6 +103,14 @@ void Environment::SendPacket(ByteView packet, PacketMetadata /* metadata */) {
   }
   // No statistics collector is ever installed, so there is nothing to report
   // the packet to.
+}
+
+void Environment::SendPackets(std::span<const ByteView> packets, PacketMetadata /* metadata */) {
+  CK_CHECK(remote_endpoint_.address);
+  CK_CHECK_NE(remote_endpoint_.port, 0);
+  if (socket_) {
+    socket_->SendMessages(packets, remote_endpoint_);
+  }
 }
 
 int Environment::GetMaxPacketSize() const {

@@ -20,6 +20,7 @@
 #include "castkit/platform/api/udp_socket.h"
 #include "castkit/platform/base/error.h"
 #include "castkit/platform/base/ip_address.h"
+#include "castkit/util/log_limiter.h"
 
 namespace castkit {
 
@@ -66,6 +67,10 @@ class Environment : public UdpSocket::Client {
   // Sends one datagram to the remote endpoint, which must hold a non-zero
   // address and port (fatal checks). Without a socket nothing happens.
   virtual void SendPacket(ByteView packet, PacketMetadata metadata = {});
+  // Sends |packets| in this order, each as its own datagram, exactly as
+  // SendPacket one by one would, but lets the socket hand them to the system
+  // together (a burst of the packet router).
+  virtual void SendPackets(std::span<const ByteView> packets, PacketMetadata metadata = {});
 
   ClockNowFunctionPtr now_function() const { return now_function_; }
   Clock::time_point now() const { return now_function_(); }
@@ -104,7 +109,7 @@ class Environment : public UdpSocket::Client {
   PacketConsumer* packet_consumer() const { return packet_consumer_; }
 
  private:
-  void LogSocketError(UdpSocket* socket, const Error& error);
+  void LogSocketError(UdpSocket* socket, const Error& error, LogLimiter* limiter);
 
   const ClockNowFunctionPtr now_function_;
   TaskRunner& task_runner_;
@@ -113,6 +118,10 @@ class Environment : public UdpSocket::Client {
   PacketConsumer* packet_consumer_ = nullptr;
   StatisticsCollector* statistics_collector_ = nullptr;
   bool socket_bound_ = false;
+  // A failing send (no route, a refused destination) or read repeats with
+  // every packet: one line per second at most, with the count left out.
+  LogLimiter send_error_log_limiter_;
+  LogLimiter read_error_log_limiter_;
 };
 
 }  // namespace castkit

@@ -8,10 +8,46 @@
 #include <sstream>
 
 namespace castkit::json {
+namespace {
+
+// The reader takes a NUL byte for the end of the text, so "{}", a NUL and
+// anything at all would pass as "{}"; and it lets raw control characters
+// through inside strings. Neither is JSON (a string must escape them): the
+// text is refused whole. Returns what was found, or null.
+const char* FindStrayControlByte(std::string_view document) {
+  bool in_string = false;
+  for (size_t i = 0; i < document.size(); ++i) {
+    const auto c = static_cast<unsigned char>(document[i]);
+    if (c == 0) {
+      return "NUL byte in the document";
+    }
+    if (!in_string) {
+      in_string = (c == '"');
+      continue;
+    }
+    if (c < 0x20) {
+      return "control character in a string";
+    }
+    if (c == '\\') {
+      ++i;  // the escaped byte never ends the string; a control byte is checked anyway
+      if (i < document.size() && static_cast<unsigned char>(document[i]) < 0x20) {
+        return document[i] == 0 ? "NUL byte in the document" : "control character in a string";
+      }
+    } else if (c == '"') {
+      in_string = false;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 ErrorOr<Json::Value> Parse(std::string_view document) {
   if (document.empty()) {
     return Error(Error::Code::kJsonParseError, "empty document");
+  }
+  if (const char* stray = FindStrayControlByte(document)) {
+    return Error(Error::Code::kJsonParseError, stray);
   }
   try {
     Json::CharReaderBuilder builder;
@@ -19,6 +55,8 @@ ErrorOr<Json::Value> Parse(std::string_view document) {
     builder["stackLimit"] = kMaxParseDepth;
     builder["allowTrailingCommas"] = false;
     builder["allowSpecialFloats"] = false;
+    // A byte-order mark is not a blank: the text must be the value alone.
+    builder["skipBom"] = false;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;

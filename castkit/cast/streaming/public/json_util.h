@@ -18,9 +18,12 @@ namespace castkit::json {
 // reader recurses once per level.
 inline constexpr int kMaxParseDepth = 64;
 
-// Parses one complete JSON text in strict mode (no comments, no trailing
-// text, no duplicate member names). Never throws: every failure, including
-// a document nested deeper than kMaxParseDepth, is kJsonParseError.
+// Parses one complete JSON text in strict mode: the whole text is one object
+// or array with optional blanks around it (no comments, no byte-order mark,
+// no NUL byte anywhere, no raw control character in a string, nothing after
+// the value, no duplicate member names).
+// Never throws: every failure, including a document nested deeper than
+// kMaxParseDepth, is kJsonParseError.
 ErrorOr<Json::Value> Parse(std::string_view document);
 
 // Writes compact JSON (no indentation, members in name order).

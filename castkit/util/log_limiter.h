@@ -1,11 +1,12 @@
-#ifndef CASTKIT_CAST_STREAMING_IMPL_LOG_LIMITER_H_
-#define CASTKIT_CAST_STREAMING_IMPL_LOG_LIMITER_H_
+#ifndef CASTKIT_UTIL_LOG_LIMITER_H_
+#define CASTKIT_UTIL_LOG_LIMITER_H_
 
 #include <cstdint>
+#include <string>
 
 #include "castkit/platform/api/time.h"
 
-namespace castkit::cast {
+namespace castkit {
 
 // Bounds a log line that the peer can trigger once per datagram: the first
 // occurrence is written, then at most one per interval, each carrying the
@@ -38,10 +39,10 @@ class LogLimiter {
   int64_t suppressed_ = 0;
 };
 
-}  // namespace castkit::cast
+}  // namespace castkit
 
 // Appended to a rate-limited line when earlier ones were left out.
 #define CK_SUPPRESSED_SUFFIX(n) \
   ((n) > 0 ? " (" + std::to_string(n) + " similar messages suppressed)" : std::string())
 
-#endif  // CASTKIT_CAST_STREAMING_IMPL_LOG_LIMITER_H_
+#endif  // CASTKIT_UTIL_LOG_LIMITER_H_
