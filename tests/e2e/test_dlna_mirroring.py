@@ -34,7 +34,10 @@ def start_road(road, **daemon_args):
 
 def cast(road):
     response = road.request("start_cast", {"device_id": road.device_id})
-    assert "error" not in response, (response, road.daemon.output())
+    if "error" in response:
+        notable = [line for line in road.daemon.output().splitlines()
+                   if " WARN " in line or " ERROR " in line or "pipeline" in line or "dlna_mirror" in line]
+        pytest.fail(f"start_cast failed: {response}\n" + "\n".join(notable[-60:]) + "\n" + road.desktop.log_text())
     return response
 
 
