@@ -209,12 +209,12 @@ base::Result<void> clear_hls_output(const fs::path& dir) {
 RangeRequest parse_range(std::string_view value, uint64_t length) {
   const RangeRequest whole{};
   if (!value.starts_with("bytes=")) return whole;
-  std::string_view spec = value.substr(6);
-  if (spec.find(',') != std::string_view::npos || length == 0) return whole;
-  const size_t dash = spec.find('-');
+  std::string_view range_set = value.substr(6);
+  if (range_set.find(',') != std::string_view::npos || length == 0) return whole;
+  const size_t dash = range_set.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view a = trim_ascii(spec.substr(0, dash));
-  const std::string_view b = trim_ascii(spec.substr(dash + 1));
+  const std::string_view a = trim_ascii(range_set.substr(0, dash));
+  const std::string_view b = trim_ascii(range_set.substr(dash + 1));
   std::optional<uint64_t> first, second;
   if (!a.empty() && !(first = parse_u64(a))) return whole;
   if (!b.empty() && !(second = parse_u64(b))) return whole;
@@ -252,7 +252,9 @@ struct HlsServer::Impl {
   std::string token;
   asio::ip::tcp::endpoint local_addr;
   MHD_Daemon* daemon = nullptr;
-  mutable std::atomic<int64_t> next_bad_token_info{0};
+  // When the next line about a bad token may be written at info level
+  // (steady clock ticks).
+  std::atomic<int64_t> next_bad_token_info{0};
 
   static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char*, const char*,
                            const char*, size_t*, void** request_state) {
@@ -273,17 +275,18 @@ struct HlsServer::Impl {
     }
   }
 
+  // True for the first bad-token line of a window (one thread wins it).
+  bool bad_token_line_due() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const int64_t window = std::chrono::steady_clock::duration(kBadTokenLogWindow).count();
+    int64_t due = next_bad_token_info.load();
+    return now.count() >= due && next_bad_token_info.compare_exchange_strong(due, now.count() + window);
+  }
+
   void log_outcome(std::string_view message, const std::string& remote, std::string_view path, unsigned status,
-                   bool bad_token = false) const {
+                   bool bad_token = false) {
     const std::string shown = base::cut_text(base::utf8::lossy(redact_token(path, token)), kMaxLoggedPath);
-    auto level = base::log::Level::Info;
-    if (bad_token) {
-      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-      auto& next = next_bad_token_info;
-      int64_t due = next.load();
-      const int64_t window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kBadTokenLogWindow).count();
-      if (now < due || !next.compare_exchange_strong(due, now + window)) level = base::log::Level::Debug;
-    }
+    const auto level = bad_token && !bad_token_line_due() ? base::log::Level::Debug : base::log::Level::Info;
     VLOG_AT(level, kTarget, message, base::log::field("remote", remote), base::log::field("path", shown),
             base::log::field("status", status));
   }
@@ -311,7 +314,7 @@ struct HlsServer::Impl {
     const std::string remote = remote_text(connection);
     std::string_view rest = path;
     while (rest.starts_with('/')) rest.remove_prefix(1);
-    // The whole token is always compared, in constant time.
+    // The token is compared over its whole length, in constant time.
     const bool token_ok = rest.size() > token.size() && rest[token.size()] == '/' &&
                           CRYPTO_memcmp(rest.data(), token.data(), token.size()) == 0;
     if (!token_ok) {
