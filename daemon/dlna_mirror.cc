@@ -37,16 +37,32 @@ std::string duration_text(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
+// Runs `job` (which returns a base::Result) on the blocking pool. An
+// exception that leaves it becomes a failure, never a default value that
+// would read as success.
+template <typename F>
+auto on_blocking_pool(F job) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  auto guarded = [job = std::move(job)]() mutable -> R {
+    try {
+      return job();
+    } catch (const std::exception& e) {
+      return base::fail(base::Error(e.what()).context("a blocking step failed unexpectedly"));
+    }
+  };
+  co_return co_await base::Runtime::current().spawn_blocking(std::move(guarded));
+}
+
 asio::awaitable<base::Result<void>> set_state_blocking(core::ElementRef pipeline, GstState state) {
   auto job = [pipeline = std::move(pipeline), state]() -> base::Result<void> {
     return core::set_pipeline_state(pipeline, state);
   };
-  co_return co_await base::Runtime::current().spawn_blocking(std::move(job));
+  co_return co_await on_blocking_pool(std::move(job));
 }
 
 asio::awaitable<base::Result<void>> stop_renderer(AvTransportService renderer) {
   auto job = [renderer = std::move(renderer)]() -> base::Result<void> { return core::dlna::stop(renderer); };
-  co_return co_await base::Runtime::current().spawn_blocking(std::move(job));
+  co_return co_await on_blocking_pool(std::move(job));
 }
 
 // Stops the server (which joins its workers) and empties the directory.
@@ -57,7 +73,7 @@ asio::awaitable<base::Result<void>> remove_output(std::shared_ptr<core::HlsServe
     if (output_dir.empty()) return {};
     return core::clear_hls_output(output_dir);
   };
-  co_return co_await base::Runtime::current().spawn_blocking(std::move(job));
+  co_return co_await on_blocking_pool(std::move(job));
 }
 
 // Teardown steps; each owns what it needs (a step left behind after its
@@ -164,7 +180,7 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   if (auto cleared = core::clear_hls_output(*dir); !cleared) co_return base::fail(std::move(cleared.error()));
 
   auto build = [node_id, dir = *dir]() -> base::Result<core::ElementRef> { return core::build_hls_pipeline(node_id, dir); };
-  auto pipeline = co_await runtime.spawn_blocking(std::move(build));
+  auto pipeline = co_await on_blocking_pool(std::move(build));
   if (!pipeline) co_return base::fail(std::move(pipeline.error()).context("failed to build the encode pipeline"));
   parts.pipeline = std::move(*pipeline);
 
@@ -178,7 +194,7 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   auto address_of = [url = device.url]() -> base::Result<asio::ip::address_v4> {
     return core::lan_address_for(core::dlna::renderer_ipv4(url));
   };
-  auto lan = co_await runtime.spawn_blocking(std::move(address_of));
+  auto lan = co_await on_blocking_pool(std::move(address_of));
   if (!lan) co_return base::fail(std::move(lan.error()).context("failed to determine this machine's LAN-reachable IP"));
 
   auto server = core::HlsServer::start(*dir, lan->to_string() + ":0");
@@ -192,18 +208,18 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   if (!segments) co_return base::fail(std::move(segments.error()));
 
   auto find = [device]() -> base::Result<AvTransportService> { return core::dlna::find_av_transport(device); };
-  auto renderer = co_await runtime.spawn_blocking(std::move(find));
+  auto renderer = co_await on_blocking_pool(std::move(find));
   if (!renderer) co_return base::fail(std::move(renderer.error()).context("failed to connect to the DLNA renderer"));
   parts.renderer = *renderer;
 
   auto load = [renderer = *renderer, stream_url]() -> base::Result<void> {
     return core::dlna::set_av_transport_uri(renderer, stream_url);
   };
-  auto loaded = co_await runtime.spawn_blocking(std::move(load));
+  auto loaded = co_await on_blocking_pool(std::move(load));
   if (!loaded) co_return base::fail(std::move(loaded.error()).context("renderer rejected the stream load"));
   parts.stream_loaded = true;
   auto play = [renderer = *renderer]() -> base::Result<void> { return core::dlna::play(renderer); };
-  auto played = co_await runtime.spawn_blocking(std::move(play));
+  auto played = co_await on_blocking_pool(std::move(play));
   if (!played) co_return base::fail(std::move(played.error()).context("renderer rejected the stream load"));
 
   LOG_INFO(kTarget, "DLNA mirroring started", base::log::field("device", device.friendly_name),
@@ -260,7 +276,6 @@ asio::awaitable<base::Result<void>> wait_for_segments(std::filesystem::path play
 asio::awaitable<void> transport_state_poll(AvTransportService renderer, std::string friendly_name,
                                            SessionEndNotice notice, std::shared_ptr<std::atomic<bool>> ended,
                                            TransportPollOptions options) {
-  auto& runtime = base::Runtime::current();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(options.period);
@@ -269,7 +284,7 @@ asio::awaitable<void> transport_state_poll(AvTransportService renderer, std::str
     auto ask = [renderer, http = options.http]() -> base::Result<core::dlna::UpnpArguments> {
       return core::dlna::get_transport_info(renderer, http);
     };
-    auto info = co_await runtime.spawn_blocking(std::move(ask));
+    auto info = co_await on_blocking_pool(std::move(ask));
     // A teardown that began while the request was out has the last word.
     auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
     if (ended->load() || cancelled != asio::cancellation_type::none) co_return;
