@@ -20,8 +20,10 @@
 namespace core::dlna {
 
 struct FetchLimits {
-  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds timeout{5000};  // the whole exchange
   size_t max_bytes = 256 * 1024;
+  // Connecting alone; zero: the whole exchange's limit.
+  std::chrono::milliseconds connect_timeout{0};
 };
 
 // Addresses a device on the LAN cannot have: loopback, unspecified,

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
-#include <pugixml.hpp>
 
 #include "base/text.h"
 #include "base/utf8.h"
+#include "core/dlna/upnp_xml.h"
 
 namespace core::dlna {
 namespace {
@@ -254,25 +254,10 @@ base::Result<std::string> canonical_description_url(std::string_view in) {
 
 base::Result<std::string> parse_device_description(std::string_view xml) {
   pugi::xml_document doc;
-  // parse_default keeps no DOCTYPE and expands only the predefined and
-  // numeric entities.
-  const auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
-  if (!result) return base::fail(std::string("device description is not well-formed XML: ") + result.description());
-  auto local = [](const char* name) {
-    const char* colon = std::strrchr(name, ':');
-    return std::string_view(colon ? colon + 1 : name);
-  };
-  auto child = [&](pugi::xml_node parent, std::string_view name) {
-    for (auto n : parent.children()) {
-      if (n.type() == pugi::node_element && local(n.name()) == name) return n;
-    }
-    return pugi::xml_node();
-  };
-  const auto root = doc.document_element();
-  if (!root || local(root.name()) != "root") return base::fail("device description has no root element");
-  const auto device = child(root, "device");
+  if (auto loaded = load_device_description(doc, xml); !loaded) return base::fail(std::move(loaded.error()));
+  const auto device = child_element(doc.document_element(), "device");
   if (!device) return base::fail("device description has no device element");
-  const auto name = child(device, "friendlyName");
+  const auto name = child_element(device, "friendlyName");
   if (!name) return base::fail("device description has no friendlyName");
   return base::utf8::lossy(name.text().get());
 }

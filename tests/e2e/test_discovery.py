@@ -33,7 +33,9 @@ def test_a_renderer_is_listed_published_once_and_pushed(two_hosts, workdir, star
         # so the search is answered (within its 3 s window) after that.
         renderer.send_signal(signal.SIGSTOP)
         try:
-            d = start_daemon(wrapper=["ip", "netns", "exec", host])
+            # No session bus: the start below must not reach a real portal.
+            d = start_daemon(wrapper=["ip", "netns", "exec", host],
+                             extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(d_root, "no-bus")})
             assert d.wait_listening(), d.output()
             watcher = Client(d.socket_path)
         finally:
@@ -58,14 +60,15 @@ def test_a_renderer_is_listed_published_once_and_pushed(two_hosts, workdir, star
                          '"name":"Test \\"TV\\" <1>","protocol":"dlna"},"event":"vorla.cast.device_found",'
                          '"kind":"vorla.cast.device_found","source":"cast"}}' % url]
 
-        # Mirroring is not built into this service yet: the start fails
-        # plainly and the failure is published.
+        # Without a desktop session the start fails at the screen capture,
+        # and the failure is published.
         c.send('{"id":2,"method":"start_cast","params":{"device_id":"%s"}}\n' % url)
-        assert c.next_response() == '{"type":"response","id":2,"error":"DLNA mirroring is not available yet"}'
+        assert c.next_response(timeout=30) == ('{"type":"response","id":2,'
+                                               '"error":"failed to start portal screen capture"}')
         assert wait_for(lambda: any('"vorla.cast.mirroring_failed"' in l for l in bus.lines()))
         failed = [l for l in bus.lines() if '"vorla.cast.mirroring_failed"' in l]
         assert failed == ['{"id":"0","method":"emit","params":{"data":{"device_id":"%s",'
-                          '"error":"DLNA mirroring is not available yet"},"event":"vorla.cast.mirroring_failed",'
+                          '"error":"failed to start portal screen capture"},"event":"vorla.cast.mirroring_failed",'
                           '"kind":"vorla.cast.mirroring_failed","source":"cast"}}' % url]
     finally:
         renderer.terminate()
