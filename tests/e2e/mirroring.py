@@ -135,7 +135,9 @@ class MirroringRoad:
     def start_desktop(self, portal_script=None):
         from desktop_session import DesktopSession, DesktopUnavailable
         from fake_portal import FakePortal
-        self.desktop = DesktopSession(root=os.path.join(self.root, "desktop"))
+        # A directory of the desktop's own: on memory-backed storage, like a
+        # real runtime directory, so the HLS files never wait for a busy disk.
+        self.desktop = DesktopSession()
         try:
             self.desktop.start()
         except DesktopUnavailable as e:
