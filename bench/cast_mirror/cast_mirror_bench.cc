@@ -17,52 +17,23 @@
 // of one core.
 //
 // VORLACAST_BENCH_SECONDS sets the measured window of each run (default 20).
-#include <benchmark/benchmark.h>
-
-#include <array>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "bench/road_script.h"
 
 namespace {
 
-std::string run_road(const std::string& options, int* status) {
-  const char* seconds = std::getenv("VORLACAST_BENCH_SECONDS");
-  std::string command = std::string("/usr/bin/python3 ") + VORLACAST_SOURCE_DIR +
-                        "/bench/cast_mirror/cast_mirror_road.py --binary " + VORLACASTD_PATH + " --seconds " +
-                        (seconds ? seconds : "20") + " " + options + " 2>&1";
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    *status = -1;
-    return "cannot run " + command;
-  }
-  std::array<char, 4096> buffer;
-  while (size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-  *status = ::pclose(pipe);
-  return output;
-}
-
 void Road(benchmark::State& state, const std::string& options) {
   for (auto _ : state) {
-    int status = 0;
-    const std::string output = run_road(options, &status);
-    const size_t at = output.rfind("RESULT ");
-    if (status != 0 || at == std::string::npos) {
-      state.SkipWithError(("the road did not run: " + output.substr(output.size() > 2000 ? output.size() - 2000 : 0)).c_str());
-      return;
-    }
-    const auto result = nlohmann::json::parse(output.substr(at + 7, output.find('\n', at) - at - 7), nullptr, false);
-    if (result.is_discarded()) {
-      state.SkipWithError("unreadable result line");
-      return;
-    }
-    state.SetIterationTime(result.value("window_s", 0.0));
+    const char* seconds = std::getenv("VORLACAST_BENCH_SECONDS");
+    const auto result = vorlacast::bench::run_road_script(
+        state, "bench/cast_mirror/cast_mirror_road.py",
+        std::string("--binary ") + VORLACASTD_PATH + " --seconds " + (seconds ? seconds : "20") + " " + options);
+    if (!result) return;
+    state.SetIterationTime(result->value("window_s", 0.0));
     auto counter = [&](const char* name, const char* key, double scale = 1.0) {
-      if (result.contains(key) && result[key].is_number()) state.counters[name] = result[key].get<double>() * scale;
+      if (result->contains(key) && (*result)[key].is_number()) state.counters[name] = (*result)[key].get<double>() * scale;
     };
     counter("latency_ms_median", "latency_ms_median");
     counter("latency_ms_p99", "latency_ms_p99");

@@ -34,48 +34,15 @@ import collections
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
-import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def run(*argv):
-    subprocess.run(argv, check=True, capture_output=True, timeout=20)
-
-
-class Namespaces:
-    def __init__(self):
-        tag = uuid.uuid4().hex[:8]
-        self.host, self.peer = f"vbh-{tag}", f"vbp-{tag}"
-
-    def __enter__(self):
-        try:
-            run("ip", "netns", "add", self.host)
-            run("ip", "netns", "add", self.peer)
-            run("ip", "link", "add", "eth0", "netns", self.host, "type", "veth", "peer", "name", "eth0", "netns",
-                self.peer)
-            run("ip", "-n", self.host, "addr", "add", "10.77.0.1/24", "dev", "eth0")
-            run("ip", "-n", self.peer, "addr", "add", "10.77.0.2/24", "dev", "eth0")
-            for n in (self.host, self.peer):
-                run("ip", "-n", n, "link", "set", "lo", "up")
-                run("ip", "-n", n, "link", "set", "eth0", "up")
-                run("ip", "-n", n, "route", "add", "224.0.0.0/4", "dev", "eth0")
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        for n in (self.host, self.peer):
-            subprocess.run(["ip", "netns", "del", n], capture_output=True)
 
 
 def thread_ticks(pid):
@@ -108,9 +75,10 @@ def percentile(values, share):
 
 def measure(args):
     from cast_road import CastRoad
+    from mirroring import TwoHosts
 
     root = tempfile.mkdtemp(prefix="vorlacast-bench-")
-    with Namespaces() as ns:
+    with TwoHosts() as ns:
         road = CastRoad(ns.host, ns.peer, root)
         try:
             road.start_desktop(framerate="30/1")

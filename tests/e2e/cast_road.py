@@ -19,39 +19,24 @@ stand-in plugin or the receiver program not built) call peer_unavailable.
 
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
-PEERS = os.path.join(SOURCE, "tests", "peers")
-for sub in ("fake_portal", "desktop_session"):
-    sys.path.insert(0, os.path.join(PEERS, sub))
-sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from conftest import Client, Daemon, wait_for  # noqa: E402
+from mirroring import PEER_ADDRESS, PEERS, MirroringRoad, build_dir, end_process, require, standin_plugin_dir  # noqa: E402
+from conftest import wait_for  # noqa: E402
 from peer_required import peer_unavailable  # noqa: E402
-from test_bus import FakeBus  # noqa: E402
-from test_mdns_discovery import end  # noqa: E402
 
 AVAHI_PEER = os.path.join(PEERS, "discovery", "avahi-peer")
 MIRRORING_RECEIVER = os.path.join(PEERS, "fake_cast_receiver", "cast_mirroring_receiver.py")
-PEER_ADDRESS = "10.77.0.2"
 
 NS_CONNECTION = "urn:x-cast:com.google.cast.tp.connection"
 NS_RECEIVER = "urn:x-cast:com.google.cast.receiver"
 NS_WEBRTC = "urn:x-cast:com.google.cast.webrtc"
-
-
-def build_dir():
-    binary = os.environ.get("VORLACASTD_BINARY")
-    if not binary:
-        return None
-    return os.path.dirname(os.path.dirname(os.path.abspath(binary)))
 
 
 def receiver_program():
@@ -60,20 +45,9 @@ def receiver_program():
     return path if os.path.exists(path) else None
 
 
-def standin_plugin_dir():
-    path = os.environ.get("VORLACAST_TEST_GST_PLUGIN_DIR")
-    if not path and build_dir():
-        path = os.path.join(build_dir(), "tests", "peers", "gst_standins", "plugin")
-    return path if path and os.path.isdir(path) else None
-
-
 def require_tools():
     """Skips (or fails under CI) when a piece of the road is missing here."""
-    if os.geteuid() != 0:
-        peer_unavailable("the Cast mirroring road needs root for its network namespaces")
-    for tool in ("ip", "avahi-daemon", "avahi-publish", "dbus-daemon", "nsenter", "pipewire", "wireplumber"):
-        if shutil.which(tool) is None:
-            peer_unavailable(f"{tool} is not installed")
+    require("avahi-daemon", "avahi-publish", "nsenter", plugin=False)
     for module in ("desktop_session", "fake_portal"):
         if not os.path.exists(os.path.join(PEERS, module, module + ".py")):
             peer_unavailable(f"the test peer {module} is missing")
@@ -125,13 +99,7 @@ class LineProcess:
             pass
 
     def end(self, sig=signal.SIGTERM, timeout=5):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc, sig, timeout)
         try:
             self.proc.stdin.close()
         except OSError:
@@ -173,48 +141,21 @@ class MirroringReceiver(LineProcess):
         return [(m["ns"], m["dst"], (m["json"] or {}).get("type")) for m in self.received()]
 
 
-class CastRoad:
+class CastRoad(MirroringRoad):
     """The whole road; close() ends every process it started."""
 
+    request_timeout = 30.0
+    device_timeout = 30.0
+
     def __init__(self, host_ns, peer_ns, root, device_id="5a1c0ffee0c0ffee", name="Test TV"):
-        self.host_ns, self.peer_ns, self.root = host_ns, peer_ns, root
+        super().__init__(host_ns, peer_ns, root)
         self.device_id, self.name = device_id, name
-        self.home = os.path.join(root, "home")
-        os.makedirs(self.home, mode=0o700, exist_ok=True)
-        self.desktop = self.portal = self.bus = self.daemon = None
         self.avahi = self.publisher = self.receiver = None
-        self.clients = []
-        self.control = None
         self.avahi_state = os.path.join(root, "avahi")
         os.makedirs(self.avahi_state, mode=0o700, exist_ok=True)
         self.avahi_log_path = os.path.join(root, "avahi.log")
 
     # ---- pieces
-
-    def start_desktop(self, portal_script=None, framerate=None):
-        """The desktop, its portal and the bus; `framerate` is the screen's
-        (a fraction; the desktop's default when None)."""
-        from desktop_session import DesktopSession, DesktopUnavailable
-        from fake_portal import FakePortal
-        options = {"framerate": framerate} if framerate else {}
-        self.desktop = DesktopSession(root=os.path.join(self.root, "desktop"), **options)
-        try:
-            self.desktop.start()
-        except DesktopUnavailable as e:
-            peer_unavailable(f"the PipeWire test desktop does not start: {e}")
-        self.portal = FakePortal(address=self.desktop.bus_address)
-        self.portal.start()
-        self.set_portal_script(portal_script or {})
-        self.bus = FakeBus(self.desktop.runtime_dir)
-
-    def set_portal_script(self, script):
-        merged = {"Start": {"streams": [self.desktop.node_id]}}
-        for key, value in script.items():
-            if isinstance(value, dict):
-                merged.setdefault(key, {}).update(value)
-            else:
-                merged[key] = value
-        self.portal.set_script(merged)
 
     def start_avahi(self):
         self.avahi_log = open(self.avahi_log_path, "wb")
@@ -227,6 +168,9 @@ class CastRoad:
     def avahi_output(self):
         with open(self.avahi_log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
+
+    def peer_output(self):
+        return self.avahi_output()
 
     def start_receiver(self, *options, device_id=None):
         """Starts the receiver peer in the peer namespace and announces it
@@ -248,7 +192,7 @@ class CastRoad:
 
     def retire_receiver(self):
         """Ends the receiver peer and its announcement."""
-        end(self.publisher)
+        end_process(self.publisher)
         if self.receiver is not None:
             self.receiver.end(signal.SIGKILL)
 
@@ -257,76 +201,6 @@ class CastRoad:
             ["nsenter", "-t", str(self.avahi.pid), "-m", "-n", "avahi-publish", "-s", self.name, "_googlecast._tcp",
              str(port), f"id={self.device_id}", f"fn={self.name}", "md=Test Receiver"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def daemon_env(self, with_encoder=True):
-        env = self.desktop.service_env(standin_plugin_dir() if with_encoder else None)
-        if not with_encoder:
-            # The system's plugins only (no vah264enc on these machines),
-            # with a registry of its own.
-            env.pop("GST_PLUGIN_PATH", None)
-            env["GST_REGISTRY"] = os.path.join(self.root, "gst-registry-no-encoder.bin")
-        env.update({"HOME": self.home, "NO_COLOR": "1", "VORLACAST_LOG": "debug",
-                    "VORLACAST_WORKER_THREADS": "2"})
-        env.pop("XDG_CACHE_HOME", None)
-        return env
-
-    def start_daemon(self, with_encoder=True, log_filter="debug"):
-        env = self.daemon_env(with_encoder)
-        env["VORLACAST_LOG"] = log_filter
-        self.daemon = Daemon(self.desktop.runtime_dir, self.home, extra_env=env,
-                             wrapper=["ip", "netns", "exec", self.host_ns])
-        assert self.daemon.wait_listening(), self.daemon.output()
-        return self.daemon
-
-    def client(self):
-        c = Client(self.daemon.socket_path)
-        self.clients.append(c)
-        return c
-
-    def request(self, method, params=None, client=None, timeout=30.0):
-        """One request on `client`, by default on one connection kept for it."""
-        if client is None:
-            if self.control is None:
-                self.control = self.client()
-            client = self.control
-        c = client
-        request = {"id": int(time.monotonic_ns() % 1_000_000_000), "method": method}
-        if params is not None:
-            request["params"] = params
-        c.send(json.dumps(request) + "\n")
-        line = c.next_response(timeout)
-        assert line is not None, self.daemon.output()
-        return json.loads(line)
-
-    def wait_device(self, timeout=30.0):
-        """Waits until the service lists the receiver."""
-        def listed():
-            devices = self.request("list_devices")["result"]
-            return any(d["id"] == self.device_id for d in devices)
-        assert wait_for(listed, timeout, step=0.2), (self.daemon.output(), self.avahi_output())
-
-    def state(self):
-        return self.request("get_state")["result"]
-
-    def bus_topics(self):
-        topics = []
-        for line in self.bus.lines():
-            try:
-                topics.append(json.loads(line)["params"]["event"])
-            except (ValueError, KeyError, TypeError):
-                pass
-        return topics
-
-    def bus_events(self, topic):
-        out = []
-        for line in self.bus.lines():
-            try:
-                msg = json.loads(line)
-                if msg["params"]["event"] == topic:
-                    out.append(msg["params"]["data"])
-            except (ValueError, KeyError, TypeError):
-                pass
-        return out
 
     def daemon_sockets(self):
         """The network (TCP and UDP) sockets the service has open, by inode.
@@ -361,32 +235,15 @@ class CastRoad:
         wait_for(lambda: not (self.daemon_sockets() - before), timeout, step=0.2)
         return self.daemon_sockets() - before
 
-    def portal_sessions(self):
-        """(sessions created, sessions closed) as the fake portal saw them."""
-        return len(self.portal.calls("CreateSession")), len(self.portal.calls("Close"))
-
     # ---- end
 
-    def close(self):
-        for c in self.clients:
-            try:
-                c.close()
-            except OSError:
-                pass
-        if self.daemon is not None:
-            self.daemon.stop()
+    def close_peers(self):
         self.retire_receiver()
         if self.avahi is not None:
-            end(self.avahi)
+            end_process(self.avahi)
             self.avahi_log.close()
             try:
                 with open(os.path.join(self.avahi_state, "dbus.pid")) as f:
                     os.kill(int(f.read().split()[0]), signal.SIGTERM)
             except (OSError, ValueError, IndexError):
                 pass
-        if self.bus is not None:
-            self.bus.close()
-        if self.portal is not None:
-            self.portal.stop()
-        if self.desktop is not None:
-            self.desktop.stop()

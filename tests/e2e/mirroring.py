@@ -4,7 +4,8 @@ its session bus), the GStreamer stand-in encoder, a fake bus daemon that
 records what the service publishes, and vorlacastd itself in the host
 namespace of a two-host pair (conftest.two_hosts).
 
-MirroringRoad holds what every road shares; DlnaRoad adds the renderer side:
+MirroringRoad holds what every road shares (CastRoad in cast_road.py adds the
+Cast receiver side); DlnaRoad adds the renderer side:
 gmediarender (or the scripted fake renderer) at 10.77.0.2:49494 in the peer
 namespace, and a small UPnP control point of the test's own to look at the
 renderer.
@@ -119,7 +120,14 @@ def end_process(proc, sig=signal.SIGTERM, timeout=5):
 
 
 class MirroringRoad:
-    """Desktop, portal, bus and service; close() ends everything it started."""
+    """Desktop, portal, bus and service; close() ends everything it started.
+
+    A road sets how long a request and the wait for its device may take by
+    default (request_timeout, device_timeout) and names the output of its
+    peer for failed waits (peer_output)."""
+
+    request_timeout = 60.0
+    device_timeout = 40.0
 
     def __init__(self, host_ns, peer_ns, root):
         self.host_ns, self.peer_ns, self.root = host_ns, peer_ns, root
@@ -132,12 +140,15 @@ class MirroringRoad:
 
     # ---- the desktop side
 
-    def start_desktop(self, portal_script=None):
+    def start_desktop(self, portal_script=None, framerate=None):
+        """The desktop, its portal and the bus; `framerate` is the screen's
+        (a fraction; the desktop's default when None)."""
         from desktop_session import DesktopSession, DesktopUnavailable
         from fake_portal import FakePortal
         # A directory of the desktop's own: on memory-backed storage, like a
         # real runtime directory, so the HLS files never wait for a busy disk.
-        self.desktop = DesktopSession()
+        options = {"framerate": framerate} if framerate else {}
+        self.desktop = DesktopSession(**options)
         try:
             self.desktop.start()
         except DesktopUnavailable as e:
@@ -188,9 +199,11 @@ class MirroringRoad:
         self.clients.append(c)
         return c
 
-    def request(self, method, params=None, client=None, timeout=60.0):
+    def request(self, method, params=None, client=None, timeout=None):
         """One request, by default on one connection kept for it; the
         response as a dict."""
+        if timeout is None:
+            timeout = self.request_timeout
         if client is None:
             if self.control is None:
                 self.control = self.client()
@@ -204,11 +217,32 @@ class MirroringRoad:
         assert line is not None, self.daemon.output()
         return json.loads(line)
 
+    def peer_output(self):
+        """What the road's peer printed, for the message of a failed wait."""
+        return ""
+
+    def wait_device(self, timeout=None):
+        """Waits until the service lists the road's device."""
+        def listed():
+            return any(d["id"] == self.device_id for d in self.request("list_devices")["result"])
+        assert wait_for(listed, self.device_timeout if timeout is None else timeout, step=0.2), (
+            self.daemon.output(), self.peer_output())
+
     def state(self):
         return self.request("get_state")["result"]
 
     def wait_state(self, state, timeout=15.0):
         return wait_for(lambda: self.state() == state, timeout, step=0.1)
+
+    def bus_topics(self):
+        """The topic of every event published, in order."""
+        topics = []
+        for line in self.bus.lines():
+            try:
+                topics.append(json.loads(line)["params"]["event"])
+            except (ValueError, KeyError, TypeError):
+                pass
+        return topics
 
     def bus_events(self, topic):
         """The data of every event published on `topic`, in order."""
@@ -240,12 +274,17 @@ class MirroringRoad:
                 pass
         if self.daemon is not None:
             self.daemon.stop()
+        self.close_peers()
         if self.bus is not None:
             self.bus.close()
         if self.portal is not None:
             self.portal.stop()
         if self.desktop is not None:
             self.desktop.stop()
+
+    def close_peers(self):
+        """Ends the road's own peers, after the service and before the
+        desktop."""
 
 
 class DlnaRoad(MirroringRoad):
@@ -353,11 +392,8 @@ class DlnaRoad(MirroringRoad):
 
     # ---- the service's side
 
-    def wait_device(self, timeout=40.0):
-        """Waits until the service lists the renderer."""
-        def listed():
-            return any(d["id"] == self.device_id for d in self.request("list_devices")["result"])
-        assert wait_for(listed, timeout, step=0.2), (self.daemon.output(), self.gmediarender_output())
+    def peer_output(self):
+        return self.gmediarender_output()
 
     def hls_dir(self):
         dirs = glob.glob(os.path.join(self.desktop.runtime_dir, "vorlacast", "dlna-mirror-*"))
