@@ -159,6 +159,7 @@ class MirroringRoad:
         self.bus = FakeBus(self.desktop.runtime_dir)
 
     def set_portal_script(self, script):
+        self._portal_script = script
         merged = {"Start": {"streams": [self.desktop.node_id]}}
         for key, value in script.items():
             if isinstance(value, dict):
@@ -166,6 +167,13 @@ class MirroringRoad:
             else:
                 merged[key] = value
         self.portal.set_script(merged)
+
+    def new_screen(self):
+        """A fresh screen stream for the next portal session, as a real
+        portal makes one per session: PipeWire 0.3 can leave a producer
+        stalled for the consumers that follow one that left."""
+        self.desktop.restart_producer()
+        self.set_portal_script(self._portal_script)
 
     def portal_sessions(self):
         """(sessions created, sessions closed) as the fake portal saw them."""

@@ -132,6 +132,8 @@ def test_two_sessions_never_serve_an_old_playlist(road):
     first = stream_url(road)
     road.request("stop_cast")
     assert road.hls_files() == []
+    assert road.portal_sessions() == (1, 1)
+    road.new_screen()  # the portal's records start again here
 
     # A finished playlist left behind (a crash, say) must not satisfy the
     # wait for segments nor reach the renderer.
@@ -158,7 +160,7 @@ def test_two_sessions_never_serve_an_old_playlist(road):
     assert road.transport_state() == "PLAYING"
     assert road.state()["state"] == "casting"
     road.request("stop_cast")
-    assert road.portal_sessions() == (2, 2)
+    assert road.portal_sessions() == (1, 1)
 
 
 def test_a_failed_start_leaves_nothing_behind(road):
