@@ -241,7 +241,11 @@ def main():
     r = FakeRenderer(a.host, a.port, script, a.record).start()
     print(f"PORT {r.port}", flush=True)
     done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    # Leave straight from the handler: one that set the event would take its
+    # lock, which the interrupted main thread may hold at that moment (waking
+    # for the end of standard input, which the harness closes just before its
+    # SIGTERM), and the renderer would never end.
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
     done.wait()
     r.released.set()
