@@ -213,6 +213,10 @@ TEST_F(HostileMdnsTest, InterfaceChangesRestartTheQueries) {
     const char* what;
     std::vector<std::vector<std::string>> commands;
     bool new_network;
+    // How long each command's effect stands before the next: the interface
+    // check polls, so a carrier gone for less than a check can go unseen on
+    // a busy machine.
+    std::chrono::seconds hold = std::chrono::seconds(1);
   } cases[] = {
       {"IPv4 address added", {{"ip", "-n", "HOST", "addr", "add", "10.77.0.5/24", "dev", "eth0"}}, true},
       {"IPv6 prefix added", {{"ip", "-n", "HOST", "addr", "add", "fd00:77::5/64", "dev", "eth0", "nodad"}}, true},
@@ -223,7 +227,8 @@ TEST_F(HostileMdnsTest, InterfaceChangesRestartTheQueries) {
        {{"ip", "-n", "PEER", "link", "set", "eth0", "down"},
         {"ip", "-n", "PEER", "link", "set", "eth0", "up"},
         {"ip", "-n", "PEER", "route", "replace", "224.0.0.0/4", "dev", "eth0"}},
-       true},
+       true,
+       std::chrono::seconds(3)},
   };
   CastDiscoveryOptions options;
   options.browser.first_query_interval = std::chrono::hours(1);
@@ -243,7 +248,7 @@ TEST_F(HostileMdnsTest, InterfaceChangesRestartTheQueries) {
         if (word == "PEER") word = net.peer();
       }
       ASSERT_EQ(discovery_testing::run(command), 0);
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(c.hold);
     }
     if (!c.new_network) {
       // Several interface checks later: nothing flushed, nothing asked.
