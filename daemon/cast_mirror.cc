@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "base/thread.h"
 #include "core/capture/portal.h"
+#include "daemon/mirror_steps.h"
 
 namespace vorlacastd {
 
@@ -98,10 +99,6 @@ const char* end_reason_text(core::CastSessionEnd::Reason reason) {
   return "unknown";
 }
 
-asio::awaitable<base::Result<void>> set_state_blocking(core::ElementRef pipeline, GstState state) {
-  auto job = [pipeline = std::move(pipeline), state] { return core::set_pipeline_state(pipeline, state); };
-  co_return co_await base::Runtime::current().spawn_blocking(std::move(job));
-}
 
 // What a start has opened so far, undone in reverse when it fails: the Cast
 // session stopped (within the session's stop limit), the pipeline to NULL,
@@ -130,19 +127,9 @@ struct StartUndo {
 
 // Teardown steps; each owns what it needs, so a step left behind after its
 // time is up keeps nothing of the actor's alive but itself.
-asio::awaitable<base::Result<void>> stop_pipeline_step(core::ElementRef pipeline, core::BusWatchStop bus_stop) {
-  auto stopped = co_await set_state_blocking(pipeline, GST_STATE_NULL);
-  if (bus_stop) bus_stop->store(true);
-  co_return stopped;
-}
-
 asio::awaitable<base::Result<void>> stop_session_step(core::CastCommandSide session) {
   auto stop = [session = std::move(session)] { return session.stop(); };
   co_return co_await base::Runtime::current().spawn_blocking(std::move(stop));
-}
-
-asio::awaitable<base::Result<void>> close_portal_step(std::shared_ptr<core::PortalCapture> capture) {
-  co_return co_await core::portal_close(std::move(*capture));
 }
 
 asio::awaitable<base::Result<void>> join_step(std::shared_ptr<base::JoinHandle> thread) {

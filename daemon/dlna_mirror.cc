@@ -21,6 +21,7 @@
 #include "core/http_server.h"
 #include "core/lan_address.h"
 #include "core/pipeline.h"
+#include "daemon/mirror_steps.h"
 
 namespace vorlacastd {
 
@@ -35,29 +36,6 @@ using core::dlna::AvTransportService;
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
-}
-
-// Runs `job` (which returns a base::Result) on the blocking pool. An
-// exception that leaves it becomes a failure, never a default value that
-// would read as success.
-template <typename F>
-auto on_blocking_pool(F job) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  auto guarded = [job = std::move(job)]() mutable -> R {
-    try {
-      return job();
-    } catch (const std::exception& e) {
-      return base::fail(base::Error(e.what()).context("a blocking step failed unexpectedly"));
-    }
-  };
-  co_return co_await base::Runtime::current().spawn_blocking(std::move(guarded));
-}
-
-asio::awaitable<base::Result<void>> set_state_blocking(core::ElementRef pipeline, GstState state) {
-  auto job = [pipeline = std::move(pipeline), state]() -> base::Result<void> {
-    return core::set_pipeline_state(pipeline, state);
-  };
-  co_return co_await on_blocking_pool(std::move(job));
 }
 
 asio::awaitable<base::Result<void>> stop_renderer(AvTransportService renderer) {
@@ -84,16 +62,6 @@ asio::awaitable<base::Result<void>> cancel_poll_step(base::TaskHandle poll, std:
   ended->store(true);
   poll.abort();
   co_return base::Result<void>();
-}
-
-asio::awaitable<base::Result<void>> stop_pipeline_step(core::ElementRef pipeline, core::BusWatchStop bus_stop) {
-  auto stopped = co_await set_state_blocking(std::move(pipeline), GST_STATE_NULL);
-  if (bus_stop) bus_stop->store(true);
-  co_return stopped;
-}
-
-asio::awaitable<base::Result<void>> close_portal_step(std::shared_ptr<core::PortalCapture> capture) {
-  co_return co_await core::portal_close(std::move(*capture));
 }
 
 // Everything a start opens, in order; undone in the same order as a
