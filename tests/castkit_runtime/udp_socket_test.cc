@@ -221,6 +221,81 @@ TEST_F(UdpSocketTest, LoopbackIPv6) {
   ExchangeOnLoopback(IPAddress::V6Loopback());
 }
 
+// A socket on a port the system picks holds that port alone: another socket
+// that asks for it, even with SO_REUSEADDR, is refused, so no datagram meant
+// for one goes to the other. A named port stays open to sharing.
+TEST_F(UdpSocketTest, SystemPickedPortIsNotShared) {
+  struct Case {
+    IPAddress loopback;
+    bool named_port;
+    bool shared;
+  };
+  const Case cases[] = {
+      {IPAddress::V4Loopback(), false, false},
+      {IPAddress::V6Loopback(), false, false},
+      {IPAddress::V4Loopback(), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.loopback << (c.named_port ? " named" : " picked"));
+    const int family = c.loopback.IsV6() ? AF_INET6 : AF_INET;
+    sockaddr_storage address = {};
+    socklen_t length = 0;
+    auto make_address = [&](uint16_t port) {
+      address = {};
+      if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        in->sin_port = htons(port);
+        length = sizeof(*in);
+      } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        in6->sin6_port = htons(port);
+        length = sizeof(*in6);
+      }
+    };
+    auto open_reusing = [&]() {
+      const int fd = ::socket(family, SOCK_DGRAM, 0);
+      const int reuse = 1;
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)), 0);
+      return fd;
+    };
+
+    uint16_t port = 0;
+    int first = -1;
+    if (c.named_port) {
+      // A port that was free a moment ago, taken by a sharing socket first.
+      first = open_reusing();
+      make_address(0);
+      ASSERT_EQ(::bind(first, reinterpret_cast<sockaddr*>(&address), length), 0);
+      ASSERT_EQ(::getsockname(first, reinterpret_cast<sockaddr*>(&address), &length), 0);
+      port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    }
+    RecordingClient client;
+    UdpSocket* socket = Open(&client, {c.loopback, port});
+    ASSERT_TRUE(socket);
+    if (client.bound() == 0) {
+      if (first >= 0) ::close(first);
+      if (c.loopback.IsV6()) continue;  // No IPv6 loopback on this machine.
+      FAIL() << "cannot bind to " << c.loopback;
+    }
+    port = LocalEndpoint(socket).port;
+
+    const int other = open_reusing();
+    make_address(port);
+    const int rv = ::bind(other, reinterpret_cast<sockaddr*>(&address), length);
+    const int error_number = errno;
+    EXPECT_EQ(rv == 0, c.shared);
+    if (!c.shared) {
+      EXPECT_EQ(error_number, EADDRINUSE);
+    }
+    ::close(other);
+    if (first >= 0) ::close(first);
+  }
+}
+
 TEST_F(UdpSocketTest, DefaultEndpointBindsToAnyAddressOnASystemPort) {
   RecordingClient client;
   UdpSocket* socket = Open(&client, IPEndpoint{});

@@ -182,9 +182,15 @@ void UdpSocketPosix::Bind() {
     ReportError(Error::Code::kSocketClosedFailure);
     return;
   }
-  const int reuse = 1;
-  if (setsockopt(handle_.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
-    ReportError(Error::Code::kSocketOptionSettingFailure);
+  // Only a named port is shared with other sockets that ask for it. On a
+  // port the system picks, SO_REUSEADDR would let the system hand out a port
+  // that another such socket already holds, and the datagrams sent to it
+  // would then go to one of the two.
+  if (local_endpoint_.port != 0) {
+    const int reuse = 1;
+    if (setsockopt(handle_.fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+      ReportError(Error::Code::kSocketOptionSettingFailure);
+    }
   }
   // The report above closes the socket; the bind below then fails and is
   // reported too.
