@@ -64,6 +64,7 @@ Alarm::Alarm(ClockNowFunctionPtr now_function, TaskRunner& task_runner)
 }
 
 Alarm::~Alarm() {
+  WithdrawQueuedFire();
   if (queued_fire_) {
     queued_fire_->Unlink();
     CK_CHECK(!queued_fire_);
@@ -79,11 +80,16 @@ void Alarm::Schedule(TaskRunner::Task task, Clock::time_point alarm_time) {
   alarm_time_ = std::max(now, alarm_time);
 
   if (queued_fire_) {
-    if (queued_fire_time_ <= alarm_time_) {
-      // The queued firing comes first and re-queues itself for alarm_time_.
+    if (queued_fire_time_ == alarm_time_) {
       return;
     }
-    queued_fire_->Unlink();
+    if (!WithdrawQueuedFire()) {
+      if (queued_fire_time_ < alarm_time_) {
+        // The queued firing comes first and re-queues itself for alarm_time_.
+        return;
+      }
+      queued_fire_->Unlink();
+    }
     CK_CHECK(!queued_fire_);
   }
   QueueFire(now, alarm_time_);
@@ -91,6 +97,19 @@ void Alarm::Schedule(TaskRunner::Task task, Clock::time_point alarm_time) {
 
 void Alarm::Cancel() {
   scheduled_task_ = TaskRunner::Task();
+  WithdrawQueuedFire();
+}
+
+bool Alarm::WithdrawQueuedFire() {
+  if (!queued_fire_) {
+    return true;
+  }
+  // Withdrawing destroys the runner's task, whose functor cuts the link.
+  if (!task_runner_.WithdrawDelayedTask(queued_fire_ticket_)) {
+    return false;
+  }
+  CK_CHECK(!queued_fire_);
+  return true;
 }
 
 void Alarm::QueueFire(Clock::time_point now, Clock::time_point fire_time) {
@@ -98,7 +117,7 @@ void Alarm::QueueFire(Clock::time_point now, Clock::time_point fire_time) {
   queued_fire_time_ = fire_time;
   // The functor moves into the task (and inside the task runner later); each
   // move repoints queued_fire_ to its new place.
-  task_runner_.PostPackagedTaskWithDelay(
+  queued_fire_ticket_ = task_runner_.PostWithdrawableTaskWithDelay(
       TaskRunner::Task(CancelableFunctor(this)), fire_time - now);
 }
 

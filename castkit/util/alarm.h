@@ -3,11 +3,15 @@
 //   Alarm alarm(&Clock::now, task_runner);
 //   alarm.Schedule([this] { OnTimer(); }, now + std::chrono::milliseconds(10));
 //
-// A later Schedule replaces the earlier task. At most one firing is queued in
-// the task runner at a time: rescheduling to a later time posts nothing (the
-// queued firing re-queues itself when it comes early); rescheduling to an
-// earlier time posts a new firing and the old one becomes inert. Everything
-// runs on the task-runner thread.
+// A later Schedule replaces the earlier task. At most one live firing is
+// queued in the task runner at a time. A firing that no longer fits (the
+// alarm moved to another time, or was cancelled) is withdrawn from the runner
+// while it still waits, so it cannot wake the thread for nothing. Where the
+// runner cannot withdraw it: rescheduling to a later time posts nothing (the
+// queued firing re-queues itself when it comes early), rescheduling to an
+// earlier time posts a new firing and the old one becomes inert, and a
+// cancelled firing finds no task when it comes. Everything runs on the
+// task-runner thread.
 #ifndef CASTKIT_UTIL_ALARM_H_
 #define CASTKIT_UTIL_ALARM_H_
 
@@ -61,6 +65,9 @@ class Alarm {
 
  private:
   void QueueFire(Clock::time_point now, Clock::time_point fire_time);
+  // Takes the queued firing out of the runner if it still waits there; true
+  // when none is queued any more.
+  bool WithdrawQueuedFire();
   void FireIfDue();
 
   const ClockNowFunctionPtr now_function_;
@@ -69,6 +76,7 @@ class Alarm {
   Clock::time_point alarm_time_{};
   CancelableFunctor* queued_fire_ = nullptr;
   Clock::time_point queued_fire_time_{};
+  TaskRunner::DelayedTaskTicket queued_fire_ticket_;
 };
 
 }  // namespace castkit

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tests/castkit_testing/fake_clock.h"
@@ -47,7 +48,8 @@ TEST_F(AlarmTest, PastTimeRunsInTheNextBatch) {
   EXPECT_FALSE(alarm.IsScheduled());
 }
 
-TEST_F(AlarmTest, EarlierRescheduleQueuesASecondFiringAndTheFirstIsInert) {
+TEST_F(AlarmTest, EarlierRescheduleWithoutWithdrawalQueuesASecondFiringAndTheFirstIsInert) {
+  runner_.set_withdrawal(false);
   Alarm alarm(&FakeClock::now, runner_);
   const Clock::time_point t = Now() + milliseconds(20);
   ScheduleRecorder(alarm, t, 1);
@@ -58,7 +60,8 @@ TEST_F(AlarmTest, EarlierRescheduleQueuesASecondFiringAndTheFirstIsInert) {
   EXPECT_EQ(runner_.delayed_task_count(), 0u);
 }
 
-TEST_F(AlarmTest, LaterRescheduleReusesTheQueuedFiring) {
+TEST_F(AlarmTest, LaterRescheduleWithoutWithdrawalReusesTheQueuedFiring) {
+  runner_.set_withdrawal(false);
   Alarm alarm(&FakeClock::now, runner_);
   const Clock::time_point t = Now() + milliseconds(10);
   ScheduleRecorder(alarm, t, 1);
@@ -83,7 +86,8 @@ TEST_F(AlarmTest, SameTimeTwicePostsOnceAndRunsTheSecondTask) {
   EXPECT_EQ(runs_, (std::vector<Run>{{2, t}}));
 }
 
-TEST_F(AlarmTest, CancelThenLaterScheduleReusesTheFiring) {
+TEST_F(AlarmTest, CancelWithoutWithdrawalThenLaterScheduleReusesTheFiring) {
+  runner_.set_withdrawal(false);
   Alarm alarm(&FakeClock::now, runner_);
   const Clock::time_point t = Now() + milliseconds(10);
   ScheduleRecorder(alarm, t, 1);
@@ -96,7 +100,8 @@ TEST_F(AlarmTest, CancelThenLaterScheduleReusesTheFiring) {
   EXPECT_EQ(runs_, (std::vector<Run>{{2, t + milliseconds(5)}}));
 }
 
-TEST_F(AlarmTest, CancelledFiringRunsEmpty) {
+TEST_F(AlarmTest, CancelledFiringWithoutWithdrawalRunsEmpty) {
+  runner_.set_withdrawal(false);
   Alarm alarm(&FakeClock::now, runner_);
   ScheduleRecorder(alarm, Now() + milliseconds(10), 1);
   alarm.Cancel();
@@ -105,13 +110,76 @@ TEST_F(AlarmTest, CancelledFiringRunsEmpty) {
   EXPECT_EQ(runner_.delayed_task_count(), 0u);
 }
 
-TEST_F(AlarmTest, DestroyedAlarmLeavesAnInertFiring) {
+TEST_F(AlarmTest, DestroyedAlarmWithoutWithdrawalLeavesAnInertFiring) {
+  runner_.set_withdrawal(false);
   auto alarm = std::make_unique<Alarm>(&FakeClock::now, runner_);
   ScheduleRecorder(*alarm, Now() + milliseconds(10), 1);
   alarm.reset();
   EXPECT_EQ(runner_.delayed_task_count(), 1u);
   runner_.AdvanceBy(milliseconds(20));
   EXPECT_TRUE(runs_.empty());
+}
+
+// Where the runner can withdraw a waiting firing, every firing that no longer
+// fits goes at once: what stays queued is the one live firing, and no firing
+// runs at a time when nothing is due.
+TEST_F(AlarmTest, FiringsThatNoLongerFitAreWithdrawn) {
+  enum class Action { kReschedule, kCancel, kDestroy };
+  struct Case {
+    const char* name;
+    Action action;
+    int new_offset_ms;  // for kReschedule, from the first alarm time
+  };
+  const Case cases[] = {
+      {"earlier", Action::kReschedule, -10},
+      {"later", Action::kReschedule, 30},
+      {"cancel", Action::kCancel, 0},
+      {"destroy", Action::kDestroy, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTaskRunner runner(&clock_);
+    runs_.clear();
+    auto alarm = std::make_unique<Alarm>(&FakeClock::now, runner);
+    const Clock::time_point t = Now() + milliseconds(20);
+    ScheduleRecorder(*alarm, t, 1);
+    std::optional<Clock::time_point> live;
+    switch (c.action) {
+      case Action::kReschedule:
+        live = t + milliseconds(c.new_offset_ms);
+        ScheduleRecorder(*alarm, *live, 2);
+        break;
+      case Action::kCancel:
+        alarm->Cancel();
+        break;
+      case Action::kDestroy:
+        alarm.reset();
+        break;
+    }
+    EXPECT_EQ(runner.tasks_withdrawn(), 1u);
+    EXPECT_EQ(runner.delayed_task_count(), live ? 1u : 0u);
+    EXPECT_EQ(runner.next_due_time(), live);
+    runner.AdvanceTo(t + milliseconds(100));
+    EXPECT_EQ(runner.tasks_run(), live ? 1u : 0u);
+    if (live) {
+      EXPECT_EQ(runs_, (std::vector<Run>{{2, *live}}));
+    } else {
+      EXPECT_TRUE(runs_.empty());
+    }
+  }
+}
+
+// A firing already moved to the run queue cannot be withdrawn: a schedule
+// for later then relies on it to re-queue itself.
+TEST_F(AlarmTest, DueFiringThatCannotBeWithdrawnRequeuesItself) {
+  Alarm alarm(&FakeClock::now, runner_);
+  const Clock::time_point start = Now();
+  ScheduleRecorder(alarm, start, 1);  // immediate: no ticket
+  ScheduleRecorder(alarm, start + milliseconds(10), 2);
+  EXPECT_EQ(runner_.immediate_task_count(), 1u);
+  EXPECT_EQ(runner_.delayed_task_count(), 0u);
+  runner_.AdvanceBy(milliseconds(20));
+  EXPECT_EQ(runs_, (std::vector<Run>{{2, start + milliseconds(10)}}));
 }
 
 TEST_F(AlarmTest, RunnerDroppingTheFiringUnlinksIt) {

@@ -105,6 +105,44 @@ TEST_F(TaskRunnerTest, EarlierDelayedTaskWakesASleepingLoop) {
   EXPECT_EQ(Order(), "");
 }
 
+// A withdrawn delayed task never runs and is destroyed on the withdrawing
+// thread without the runner's lock (its destructor may post); a task that
+// already ran, an immediate one and an empty ticket cannot be withdrawn.
+TEST_F(TaskRunnerTest, WithdrawnDelayedTaskNeverRuns) {
+  struct PostsWhenDestroyed {
+    TaskRunner* runner;
+    std::function<void()> on_destroy;
+    PostsWhenDestroyed(TaskRunner* r, std::function<void()> f) : runner(r), on_destroy(std::move(f)) {}
+    PostsWhenDestroyed(PostsWhenDestroyed&& other) noexcept
+        : runner(other.runner), on_destroy(std::move(other.on_destroy)) {
+      other.on_destroy = nullptr;
+    }
+    ~PostsWhenDestroyed() {
+      if (on_destroy) runner->PostTask(on_destroy);
+    }
+    void operator()() {}
+  };
+  const TaskRunner::DelayedTaskTicket withdrawn = runner_.PostWithdrawableTaskWithDelay(
+      TaskRunner::Task([r = Record('w')] { r(); }), milliseconds(30));
+  const TaskRunner::DelayedTaskTicket kept =
+      runner_.PostWithdrawableTaskWithDelay(TaskRunner::Task(Record('k')), milliseconds(30));
+  const TaskRunner::DelayedTaskTicket destroyed_posting = runner_.PostWithdrawableTaskWithDelay(
+      TaskRunner::Task(PostsWhenDestroyed(&runner_, Record('d'))), milliseconds(30));
+  const TaskRunner::DelayedTaskTicket immediate =
+      runner_.PostWithdrawableTaskWithDelay(TaskRunner::Task(Record('i')), milliseconds(0));
+  EXPECT_NE(withdrawn.serial, 0u);
+  EXPECT_EQ(immediate.serial, 0u);
+  EXPECT_TRUE(runner_.WithdrawDelayedTask(withdrawn));
+  EXPECT_FALSE(runner_.WithdrawDelayedTask(withdrawn));
+  EXPECT_TRUE(runner_.WithdrawDelayedTask(destroyed_posting));
+  EXPECT_FALSE(runner_.WithdrawDelayedTask(immediate));
+  EXPECT_FALSE(runner_.WithdrawDelayedTask({}));
+  std::this_thread::sleep_for(milliseconds(60));
+  Flush();
+  EXPECT_EQ(Order(), "idk");
+  EXPECT_FALSE(runner_.WithdrawDelayedTask(kept));
+}
+
 TEST_F(TaskRunnerTest, IsRunningOnTaskRunnerOnlyOnTheLoopThread) {
   EXPECT_FALSE(runner_.IsRunningOnTaskRunner());
   std::promise<bool> inside;

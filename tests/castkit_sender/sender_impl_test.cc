@@ -235,6 +235,24 @@ TEST_F(SenderImplTest, KickStartRepeatsTheNewestLastPacket) {
   EXPECT_TRUE(TakeRtp().empty());
 }
 
+// Feedback that acknowledges the newest frame before its kick-start is due
+// leaves nothing at the kick-start time: the thread is not woken for an
+// empty burst, and the next wake-up is the next sender report.
+TEST_F(SenderImplTest, AcknowledgedFrameLeavesNoBurstAtItsKickStartTime) {
+  const Clock::time_point start = FakeClock::now();
+  ASSERT_EQ(Enqueue(0, 0, 2000, true), EnqueueFrameResult::kOk);
+  runner_.RunUntilIdle();
+  ASSERT_EQ(TakeRtp().size(), 2u);
+  runner_.AdvanceBy(milliseconds(5));
+  Deliver(Feedback(0));
+  EXPECT_EQ(observer_.canceled, std::vector<int64_t>{0});
+  EXPECT_EQ(runner_.next_due_time(), start + milliseconds(500));
+  const uint64_t tasks_before = runner_.tasks_run();
+  runner_.AdvanceBy(milliseconds(400));
+  EXPECT_EQ(runner_.tasks_run(), tasks_before);
+  EXPECT_TRUE(TakeRtp().empty());
+}
+
 TEST_F(SenderImplTest, KickStartIntervalFollowsRoundTripTime) {
   MeasureRoundTrip(milliseconds(30));
   runner_.AdvanceBy(milliseconds(200));  // let the kick-starts of frame 0 run

@@ -18,12 +18,38 @@ void FakeTaskRunner::PostPackagedTask(Task task) {
 }
 
 void FakeTaskRunner::PostPackagedTaskWithDelay(Task task, Clock::duration delay) {
+  PostWithdrawableTaskWithDelay(std::move(task), delay);
+}
+
+TaskRunner::DelayedTaskTicket FakeTaskRunner::PostWithdrawableTaskWithDelay(
+    Task task, Clock::duration delay) {
+  DelayedTaskTicket ticket;
   std::lock_guard<std::mutex> lock(mutex_);
   if (delay <= Clock::duration::zero()) {
     tasks_.push_back(std::move(task));
   } else {
-    delayed_tasks_.emplace(FakeClock::now() + delay, std::move(task));
+    ticket = {FakeClock::now() + delay, ++last_serial_};
+    delayed_tasks_.emplace(ticket.due, DelayedTask{ticket.serial, std::move(task)});
   }
+  return withdrawal_ ? ticket : DelayedTaskTicket{};
+}
+
+bool FakeTaskRunner::WithdrawDelayedTask(const DelayedTaskTicket& ticket) {
+  if (ticket.serial == 0) return false;
+  Task withdrawn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto [first, last] = delayed_tasks_.equal_range(ticket.due);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.serial == ticket.serial) {
+        withdrawn = std::move(it->second.task);
+        delayed_tasks_.erase(it);
+        ++tasks_withdrawn_;
+        break;
+      }
+    }
+  }
+  return withdrawn.valid();
 }
 
 bool FakeTaskRunner::RunOneImmediate() {
@@ -48,7 +74,7 @@ bool FakeTaskRunner::RunOneDueDelayed(Clock::time_point limit) {
     if (it->first > FakeClock::now()) {
       clock_->SetNow(it->first);
     }
-    task = std::move(it->second);
+    task = std::move(it->second.task);
     delayed_tasks_.erase(it);
   }
   ++tasks_run_;
@@ -93,7 +119,7 @@ std::optional<Clock::time_point> FakeTaskRunner::next_due_time() const {
 
 void FakeTaskRunner::DropAllTasks() {
   std::deque<Task> tasks;
-  std::multimap<Clock::time_point, Task> delayed;
+  std::multimap<Clock::time_point, DelayedTask> delayed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks.swap(tasks_);

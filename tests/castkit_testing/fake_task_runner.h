@@ -35,6 +35,8 @@ class FakeTaskRunner : public TaskRunner {
   void PostPackagedTask(Task task) override;
   void PostPackagedTaskWithDelay(Task task, Clock::duration delay) override;
   bool IsRunningOnTaskRunner() override { return on_task_runner_; }
+  DelayedTaskTicket PostWithdrawableTaskWithDelay(Task task, Clock::duration delay) override;
+  bool WithdrawDelayedTask(const DelayedTaskTicket& ticket) override;
   void set_running_on_task_runner(bool on) { on_task_runner_ = on; }
 
   // Runs immediate tasks (and the ones they post) and delayed tasks already
@@ -53,6 +55,9 @@ class FakeTaskRunner : public TaskRunner {
   std::optional<Clock::time_point> next_due_time() const;
   // Number of tasks run so far.
   uint64_t tasks_run() const { return tasks_run_; }
+  uint64_t tasks_withdrawn() const { return tasks_withdrawn_; }
+  // Off: behaves as a runner that cannot withdraw delayed tasks.
+  void set_withdrawal(bool on) { withdrawal_ = on; }
   // Destroys every queued task without running it (their futures then report
   // a broken promise).
   void DropAllTasks();
@@ -64,9 +69,16 @@ class FakeTaskRunner : public TaskRunner {
   FakeClock* const clock_;
   mutable std::mutex mutex_;
   std::deque<Task> tasks_;
-  std::multimap<Clock::time_point, Task> delayed_tasks_;
+  struct DelayedTask {
+    uint64_t serial;
+    Task task;
+  };
+  std::multimap<Clock::time_point, DelayedTask> delayed_tasks_;
+  uint64_t last_serial_ = 0;
   bool on_task_runner_ = true;
   uint64_t tasks_run_ = 0;
+  uint64_t tasks_withdrawn_ = 0;
+  bool withdrawal_ = true;
 };
 
 }  // namespace castkit::testing

@@ -90,6 +90,7 @@ void SenderPacketRouter::OnReceivedPacket(const IPEndpoint& source,
     const auto it = FindEntry(ssrc);
     if (it != senders_.end()) {
       it->sender->OnReceivedRtcpPacket(arrival_time, bytes);
+      RefreshRtpSendTime(ssrc);
     }
     return;
   }
@@ -123,6 +124,22 @@ std::vector<SenderPacketRouter::RouterEntry>::iterator SenderPacketRouter::FindE
   return std::find_if(senders_.begin(), senders_.end(), [&](const RouterEntry& e) {
     return e.receiver_ssrc == receiver_ssrc;
   });
+}
+
+void SenderPacketRouter::RefreshRtpSendTime(Ssrc receiver_ssrc) {
+  // The receiver's report may have acknowledged the frame that a kick-start
+  // was planned for, or moved when it is due: without asking again, the
+  // burst would still go out at the old time, with nothing to send. A pending
+  // request stays as it is; the next burst serves it.
+  const auto it = FindEntry(receiver_ssrc);
+  if (it == senders_.end() || it->next_rtp_send_time == kAsap) {
+    return;
+  }
+  const Clock::time_point next = it->sender->GetNextRtpSendTime();
+  if (next != it->next_rtp_send_time) {
+    it->next_rtp_send_time = next;
+    ScheduleNextBurst();
+  }
 }
 
 void SenderPacketRouter::ScheduleNextBurst() {

@@ -97,6 +97,8 @@ class SenderPacketRouter : public Environment::PacketConsumer {
 
   std::vector<RouterEntry>::iterator FindEntry(Ssrc receiver_ssrc);
 
+  // Asks the sender again when it next wants to send RTP, after its RTCP.
+  void RefreshRtpSendTime(Ssrc receiver_ssrc);
   void ScheduleNextBurst();
   void SendBurst();
   int SendRtcpPackets(Clock::time_point send_time);

@@ -7,9 +7,14 @@
 // (a delay of zero or less makes it an immediate task; equal due times run in
 // posting order). To wait for a task's outcome, build the TaskRunner::Task
 // yourself, keep its future, and post it with PostPackagedTask.
+//
+// A delayed task posted with PostWithdrawableTaskWithDelay can be withdrawn
+// while it still waits, so that a timer moved later does not wake the thread
+// at its old time for nothing.
 #ifndef CASTKIT_PLATFORM_API_TASK_RUNNER_H_
 #define CASTKIT_PLATFORM_API_TASK_RUNNER_H_
 
+#include <cstdint>
 #include <future>
 #include <utility>
 
@@ -29,6 +34,19 @@ class TaskRunner {
   virtual void PostPackagedTaskWithDelay(Task task, Clock::duration delay) = 0;
   // True exactly on the thread that currently runs this runner's tasks.
   virtual bool IsRunningOnTaskRunner() = 0;
+
+  // Names one waiting delayed task; a serial of 0 names none.
+  struct DelayedTaskTicket {
+    Clock::time_point due{};
+    uint64_t serial = 0;
+  };
+  // Posts like PostPackagedTaskWithDelay and returns the task's ticket (an
+  // empty one when the task is immediate or the runner cannot withdraw).
+  virtual DelayedTaskTicket PostWithdrawableTaskWithDelay(Task task, Clock::duration delay);
+  // Takes the named task out of the runner and destroys it, on the calling
+  // thread and without the runner's lock held, when it still waits for its
+  // due time; true if it did. A task already due or run stays as it is.
+  virtual bool WithdrawDelayedTask(const DelayedTaskTicket& ticket);
 
   template <typename Functor>
   void PostTask(Functor&& f) {

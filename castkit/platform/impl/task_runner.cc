@@ -59,18 +59,45 @@ void TaskRunnerImpl::PostPackagedTask(Task task) {
 
 void TaskRunnerImpl::PostPackagedTaskWithDelay(Task task,
                                                Clock::duration delay) {
+  PostWithdrawableTaskWithDelay(std::move(task), delay);
+}
+
+TaskRunner::DelayedTaskTicket TaskRunnerImpl::PostWithdrawableTaskWithDelay(
+    Task task, Clock::duration delay) {
+  DelayedTaskTicket ticket;
   std::lock_guard<std::mutex> lock(task_mutex_);
   if (delay <= Clock::duration::zero()) {
     tasks_.push_back(std::move(task));
   } else {
-    // A multimap inserts after every entry with an equal key.
-    delayed_tasks_.emplace(now_function_() + delay, std::move(task));
+    ticket = {now_function_() + delay, ++last_serial_};
+    delayed_tasks_.emplace(ticket.due, DelayedTask{ticket.serial, std::move(task)});
   }
   if (task_waiter_) {
     task_waiter_->OnTaskPosted();
   } else {
     wakeup_.notify_one();
   }
+  return ticket;
+}
+
+bool TaskRunnerImpl::WithdrawDelayedTask(const DelayedTaskTicket& ticket) {
+  if (ticket.serial == 0) {
+    return false;
+  }
+  Task withdrawn;
+  {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    const auto [first, last] = delayed_tasks_.equal_range(ticket.due);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.serial == ticket.serial) {
+        withdrawn = std::move(it->second.task);
+        delayed_tasks_.erase(it);
+        break;
+      }
+    }
+  }
+  // Destroyed here, without the lock: its destructor may post.
+  return withdrawn.valid();
 }
 
 bool TaskRunnerImpl::IsRunningOnTaskRunner() {
@@ -145,7 +172,7 @@ void TaskRunnerImpl::ScheduleDelayedTasks() {
   const auto end = delayed_tasks_.upper_bound(now);
   // One at a time: a push that fails leaves its task where it was.
   for (auto it = delayed_tasks_.begin(); it != end;) {
-    tasks_.push_back(std::move(it->second));
+    tasks_.push_back(std::move(it->second.task));
     it = delayed_tasks_.erase(it);
   }
 }

@@ -45,6 +45,8 @@ class TaskRunnerImpl : public TaskRunner {
   void PostPackagedTask(Task task) override;
   void PostPackagedTaskWithDelay(Task task, Clock::duration delay) override;
   bool IsRunningOnTaskRunner() override;
+  DelayedTaskTicket PostWithdrawableTaskWithDelay(Task task, Clock::duration delay) override;
+  bool WithdrawDelayedTask(const DelayedTaskTicket& ticket) override;
 
   // Runs the loop on the calling thread until stopped.
   virtual void RunUntilStopped();
@@ -63,7 +65,13 @@ class TaskRunnerImpl : public TaskRunner {
   std::atomic<bool> is_running_{false};
   std::mutex task_mutex_;
   std::deque<Task> tasks_;
-  std::multimap<Clock::time_point, Task> delayed_tasks_;
+  struct DelayedTask {
+    uint64_t serial;
+    Task task;
+  };
+  // By due time; equal due times in posting order.
+  std::multimap<Clock::time_point, DelayedTask> delayed_tasks_;
+  uint64_t last_serial_ = 0;
   std::condition_variable wakeup_;
   TaskWaiter* const task_waiter_;
   const Clock::duration waiter_timeout_;
