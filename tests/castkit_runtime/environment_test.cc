@@ -181,6 +181,27 @@ class EnvironmentUnitTest : public ::testing::Test {
   FakeTaskRunner runner_{&clock_};
 };
 
+// A datagram's arrival is the time its socket read it, where the socket
+// stamped one (the task-runner thread may handle it a little later), and the
+// environment's clock otherwise.
+TEST_F(EnvironmentUnitTest, ArrivalIsTheSocketsReadTimeWhenStamped) {
+  Environment environment(&FakeClock::now, runner_, IPEndpoint{});
+  const IPEndpoint receiver{IPAddress(10, 0, 0, 2), 5000};
+  environment.set_remote_endpoint(receiver);
+  RecordingConsumer consumer;
+  environment.ConsumeIncomingPackets(&consumer);
+  const Clock::time_point read_at = FakeClock::now() - milliseconds(8);
+  for (const bool stamped : {true, false}) {
+    UdpPacket packet(3, 7);
+    packet.set_source(receiver);
+    if (stamped) packet.set_arrival_time(read_at);
+    environment.OnRead(nullptr, std::move(packet));
+  }
+  ASSERT_EQ(consumer.deliveries().size(), 2u);
+  EXPECT_EQ(consumer.deliveries()[0].arrival, read_at);
+  EXPECT_EQ(consumer.deliveries()[1].arrival, FakeClock::now());
+}
+
 TEST_F(EnvironmentUnitTest, MaxPacketSizeFollowsTheRemoteFamily) {
   Environment environment(&FakeClock::now, runner_, IPEndpoint{});
   EXPECT_EQ(environment.GetMaxPacketSize(), 1472);

@@ -143,6 +143,39 @@ TEST_F(TaskRunnerTest, WithdrawnDelayedTaskNeverRuns) {
   EXPECT_FALSE(runner_.WithdrawDelayedTask(kept));
 }
 
+// A task posted with slack does not wake a loop that sleeps until a task due
+// within the slack: it runs at that wake-up, just before the due task. A loop
+// that would sleep longer is woken at once.
+TEST_F(TaskRunnerTest, TaskWithSlackRidesTheNextWakeUpWithinTheSlack) {
+  std::promise<void> done;
+  const Clock::time_point start = Clock::now();
+  runner_.PostTaskWithDelay(
+      [&] {
+        Record('d')();
+        done.set_value();
+      },
+      milliseconds(500));
+  std::this_thread::sleep_for(milliseconds(10));
+  Clock::time_point slack_ran{};
+  runner_.PostPackagedTaskWithSlack(TaskRunner::Task([&] {
+                                      slack_ran = Clock::now();
+                                      Record('s')();
+                                    }),
+                                    std::chrono::seconds(1));
+  done.get_future().wait();
+  EXPECT_EQ(Order(), "sd");
+  EXPECT_GE(slack_ran - start, milliseconds(500));
+
+  // Now the loop sleeps for 10 s: a short slack wakes it.
+  runner_.PostTaskWithDelay(Record('x'), std::chrono::seconds(10));
+  std::this_thread::sleep_for(milliseconds(20));
+  std::promise<void> woke;
+  runner_.PostPackagedTaskWithSlack(TaskRunner::Task([&] { woke.set_value(); }),
+                                    milliseconds(10));
+  EXPECT_EQ(woke.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(Order(), "sd");
+}
+
 TEST_F(TaskRunnerTest, IsRunningOnTaskRunnerOnlyOnTheLoopThread) {
   EXPECT_FALSE(runner_.IsRunningOnTaskRunner());
   std::promise<bool> inside;

@@ -37,6 +37,8 @@ class RecordingClient : public UdpSocket::Client {
     size_t capacity;
     IPEndpoint source;
     IPEndpoint destination;
+    Clock::time_point read_at;   // the socket's stamp
+    Clock::time_point handled_at;
   };
 
   void OnBound(UdpSocket*) override {
@@ -54,7 +56,7 @@ class RecordingClient : public UdpSocket::Client {
     } else {
       UdpPacket& p = packet.value();
       received_.push_back({std::vector<uint8_t>(p.begin(), p.end()), p.capacity(),
-                           p.source(), p.destination()});
+                           p.source(), p.destination(), p.arrival_time(), Clock::now()});
     }
     changed_.notify_all();
   }
@@ -154,10 +156,14 @@ class UdpSocketTest : public ::testing::Test {
 
     std::vector<uint8_t> payload(1200);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    const Clock::time_point sent_at = Clock::now();
     Send(b, payload, a_end);
     std::optional<RecordingClient::Received> got = a_client.WaitForDatagram();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->bytes, payload);
+    // Stamped when the networking thread read it, before it was handled.
+    EXPECT_GE(got->read_at, sent_at);
+    EXPECT_LE(got->read_at, got->handled_at);
     EXPECT_EQ(got->source, b_end);
     EXPECT_EQ(got->destination, IPEndpoint{});
 

@@ -4,6 +4,10 @@ namespace castkit {
 
 TaskRunner::~TaskRunner() = default;
 
+void TaskRunner::PostPackagedTaskWithSlack(Task task, Clock::duration /* slack */) {
+  PostPackagedTask(std::move(task));
+}
+
 TaskRunner::DelayedTaskTicket TaskRunner::PostWithdrawableTaskWithDelay(Task task,
                                                                         Clock::duration delay) {
   PostPackagedTaskWithDelay(std::move(task), delay);

@@ -35,6 +35,11 @@ class TaskRunner {
   // True exactly on the thread that currently runs this runner's tasks.
   virtual bool IsRunningOnTaskRunner() = 0;
 
+  // Queues `task` like PostPackagedTask, but does not wake a loop that sleeps
+  // until at most now + `slack`: the task then runs when the loop wakes for
+  // its own next task. Any thread.
+  virtual void PostPackagedTaskWithSlack(Task task, Clock::duration slack);
+
   // Names one waiting delayed task; a serial of 0 names none.
   struct DelayedTaskTicket {
     Clock::time_point due{};

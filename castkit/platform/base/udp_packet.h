@@ -1,5 +1,6 @@
-// One received datagram: its bytes (the packet is a byte vector), its source
-// and the address it arrived on (all zero unless the socket reports it).
+// One received datagram: its bytes (the packet is a byte vector), its source,
+// the address it arrived on (all zero unless the socket reports it) and when
+// it was read.
 #ifndef CASTKIT_PLATFORM_BASE_UDP_PACKET_H_
 #define CASTKIT_PLATFORM_BASE_UDP_PACKET_H_
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "castkit/platform/api/time.h"
 #include "castkit/platform/base/ip_address.h"
 
 namespace castkit {
@@ -32,10 +34,15 @@ class UdpPacket : public std::vector<uint8_t> {
   void set_source(const IPEndpoint& endpoint) { source_ = endpoint; }
   const IPEndpoint& destination() const { return destination_; }
   void set_destination(const IPEndpoint& endpoint) { destination_ = endpoint; }
+  // When the socket read the datagram on the networking thread (the
+  // monotonic clock's epoch when no socket stamped it).
+  Clock::time_point arrival_time() const { return arrival_time_; }
+  void set_arrival_time(Clock::time_point when) { arrival_time_ = when; }
 
  private:
   IPEndpoint source_;
   IPEndpoint destination_;
+  Clock::time_point arrival_time_{};
 };
 
 }  // namespace castkit

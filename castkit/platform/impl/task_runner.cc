@@ -57,6 +57,17 @@ void TaskRunnerImpl::PostPackagedTask(Task task) {
   }
 }
 
+void TaskRunnerImpl::PostPackagedTaskWithSlack(Task task, Clock::duration slack) {
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  tasks_.push_back(std::move(task));
+  if (task_waiter_) {
+    task_waiter_->OnTaskPosted();
+  } else if (waiting_until_ != Clock::time_point::min() &&
+             waiting_until_ - now_function_() > slack) {
+    wakeup_.notify_one();
+  }
+}
+
 void TaskRunnerImpl::PostPackagedTaskWithDelay(Task task,
                                                Clock::duration delay) {
   PostWithdrawableTaskWithDelay(std::move(task), delay);
@@ -208,14 +219,16 @@ bool TaskRunnerImpl::GrabMoreRunnableTasks() {
   }
 
   if (delayed_tasks_.empty()) {
+    waiting_until_ = Clock::time_point::max();
     wakeup_.wait(lock);
   } else {
-    const Clock::duration until_due =
-        delayed_tasks_.begin()->first - now_function_();
+    waiting_until_ = delayed_tasks_.begin()->first;
+    const Clock::duration until_due = waiting_until_ - now_function_();
     if (until_due > Clock::duration::zero()) {
       wakeup_.wait_for(lock, until_due);
     }
   }
+  waiting_until_ = Clock::time_point::min();
   return false;
 }
 

@@ -45,6 +45,7 @@ class TaskRunnerImpl : public TaskRunner {
   void PostPackagedTask(Task task) override;
   void PostPackagedTaskWithDelay(Task task, Clock::duration delay) override;
   bool IsRunningOnTaskRunner() override;
+  void PostPackagedTaskWithSlack(Task task, Clock::duration slack) override;
   DelayedTaskTicket PostWithdrawableTaskWithDelay(Task task, Clock::duration delay) override;
   bool WithdrawDelayedTask(const DelayedTaskTicket& ticket) override;
 
@@ -72,6 +73,9 @@ class TaskRunnerImpl : public TaskRunner {
   // By due time; equal due times in posting order.
   std::multimap<Clock::time_point, DelayedTask> delayed_tasks_;
   uint64_t last_serial_ = 0;
+  // While the loop waits on wakeup_: the time it waits until (max() without
+  // a limit); min() while it does not wait. Guarded by task_mutex_.
+  Clock::time_point waiting_until_ = Clock::time_point::min();
   std::condition_variable wakeup_;
   TaskWaiter* const task_waiter_;
   const Clock::duration waiter_timeout_;

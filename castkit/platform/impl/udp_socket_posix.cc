@@ -23,6 +23,10 @@ namespace {
 
 constexpr size_t kControlBufferSize = 2048;
 
+// A read result waits for the task-runner thread's next wake-up when that
+// comes within this time, instead of waking it on its own.
+constexpr Clock::duration kReadResultSlack = std::chrono::milliseconds(10);
+
 // What one segmented send may carry: the system takes at most 64 segments,
 // and the whole must fit one UDP datagram's length field.
 constexpr size_t kMaxSegments = 64;
@@ -391,14 +395,14 @@ void UdpSocketPosix::ReportError(Error::Code code) {
 }
 
 void UdpSocketPosix::PostReadResult(ErrorOr<UdpPacket> result) {
-  task_runner_.PostTask(
+  task_runner_.PostPackagedTaskWithSlack(TaskRunner::Task(
       [weak = weak_factory_.GetWeakPtr(), result = std::move(result),
        in_flight = ReadInFlight(reads_in_flight_)]() mutable {
         UdpSocketPosix* socket = weak.get();
         if (socket && socket->client_) {
           socket->client_->OnRead(socket, std::move(result));
         }
-      });
+      }), kReadResultSlack);
 }
 
 void UdpSocketPosix::ReceiveMessage() {
@@ -435,6 +439,9 @@ void UdpSocketPosix::ReceiveMessage() {
     return;
   }
   CK_CHECK_LE(static_cast<size_t>(bytes_received), packet.size());
+  // Stamped here: the task-runner thread may handle the datagram a little
+  // later (see kReadResultSlack), and round-trip times are measured from it.
+  packet.set_arrival_time(Clock::now());
   packet.resize(static_cast<size_t>(bytes_received));
   // An empty or short datagram must not pin the whole receive buffer.
   packet.shrink_to_fit();

@@ -84,8 +84,11 @@ void Environment::OnRead(UdpSocket* socket,
   }
   UdpPacket& packet = packet_or_error.value();
   const IPEndpoint source = packet.source();
+  // The socket's read time where it stamped one.
+  const Clock::time_point arrival =
+      packet.arrival_time() != Clock::time_point{} ? packet.arrival_time() : now_function_();
   packet_consumer_->OnReceivedPacket(
-      source, now_function_(), std::move(static_cast<std::vector<uint8_t>&>(packet)));
+      source, arrival, std::move(static_cast<std::vector<uint8_t>&>(packet)));
 }
 
 IPEndpoint Environment::GetBoundLocalEndpoint() const {
