@@ -192,9 +192,12 @@ void TestStreamingReceiver::Run() {
     const auto now = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     NoteTailGapsLocked(now);
-    const bool periodic = now >= next_rtcp;
-    if (periodic) next_rtcp = now + options_.rtcp_interval;
-    if (periodic || feedback_due_ || NackDueLocked(now)) SendFeedbackLocked();
+    // Any feedback restarts the period: the periodic one goes out only while
+    // nothing else has triggered one for |rtcp_interval|.
+    if (now >= next_rtcp || feedback_due_ || NackDueLocked(now)) {
+      SendFeedbackLocked();
+      next_rtcp = now + options_.rtcp_interval;
+    }
   }
 }
 
