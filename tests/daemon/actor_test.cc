@@ -584,6 +584,13 @@ TEST_F(ActorTest, AnExceptionInACommandIsAnsweredAndTheActorGoesOn) {
     f.arm(*starter, *publisher, *sink);
     if (f.line.empty()) {
       starter->notices.back().send();
+      // The notice comes on its own queue: a request sent after it may still
+      // be handled first, so the checks below wait until it has been handled.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!logs.contains({"daemon command failed unexpectedly", "command=SessionEnded"}) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     } else if (f.command == "CastDeviceFound") {
       add_cast("a");  // the device command is the one that throws; the request follows it
       EXPECT_EQ(request(f.line),
