@@ -79,12 +79,15 @@ TEST(CastSessionPump, CarriesTheSendersEventsToTheReceiverAndTheFlag) {
   EXPECT_TRUE(LogCapture::contains({"DEBUG vorlacastd::cast_mirror: receiver reported picture loss"}));
 
   // A send that fails (the session has ended) is logged, and the pump goes on.
+  // Just after stop the io thread may still be on its way out: the message is
+  // then refused as "cast session io thread ended before replying to
+  // send_raw_message" instead of "... has already ended".
   ASSERT_TRUE(session.stop());
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::Message{"web-5", "{}"}}));
   ASSERT_TRUE(eventually([] {
     return LogCapture::contains({"WARN vorlacastd::cast_mirror: failed to send Cast Streaming message",
-                                 "error=cast session io thread has already ended"});
-  }));
+                                 "error=cast session io thread "});
+  })) << testing::PrintToString(LogCapture::taken());
   // The pump ends when the queue closes.
   { auto closed = std::move(events_tx); }
   pump.join();
