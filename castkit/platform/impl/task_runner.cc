@@ -81,6 +81,7 @@ TaskRunner::DelayedTaskTicket TaskRunnerImpl::PostWithdrawableTaskWithDelay(
     tasks_.push_back(std::move(task));
   } else {
     ticket = {now_function_() + delay, ++last_serial_};
+    // A multimap inserts after every entry with an equal key.
     delayed_tasks_.emplace(ticket.due, DelayedTask{ticket.serial, std::move(task)});
   }
   if (task_waiter_) {
