@@ -49,8 +49,9 @@ class TaskRunner {
   // empty one when the task is immediate or the runner cannot withdraw).
   virtual DelayedTaskTicket PostWithdrawableTaskWithDelay(Task task, Clock::duration delay);
   // Takes the named task out of the runner and destroys it, on the calling
-  // thread and without the runner's lock held, when it still waits for its
-  // due time; true if it did. A task already due or run stays as it is.
+  // thread and without the runner's lock held, while it is still among the
+  // delayed tasks; true if it did. A task the loop has already moved to its
+  // run queue, or run, stays as it is.
   virtual bool WithdrawDelayedTask(const DelayedTaskTicket& ticket);
 
   template <typename Functor>
