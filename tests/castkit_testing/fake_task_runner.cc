@@ -28,26 +28,17 @@ TaskRunner::DelayedTaskTicket FakeTaskRunner::PostWithdrawableTaskWithDelay(
   if (delay <= Clock::duration::zero()) {
     tasks_.push_back(std::move(task));
   } else {
-    ticket = {FakeClock::now() + delay, ++last_serial_};
-    delayed_tasks_.emplace(ticket.due, DelayedTask{ticket.serial, std::move(task)});
+    ticket = delayed_tasks_.Add(FakeClock::now() + delay, std::move(task));
   }
   return withdrawal_ ? ticket : DelayedTaskTicket{};
 }
 
 bool FakeTaskRunner::WithdrawDelayedTask(const DelayedTaskTicket& ticket) {
-  if (ticket.serial == 0) return false;
   Task withdrawn;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto [first, last] = delayed_tasks_.equal_range(ticket.due);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.serial == ticket.serial) {
-        withdrawn = std::move(it->second.task);
-        delayed_tasks_.erase(it);
-        ++tasks_withdrawn_;
-        break;
-      }
-    }
+    withdrawn = delayed_tasks_.Take(ticket);
+    if (withdrawn.valid()) ++tasks_withdrawn_;
   }
   return withdrawn.valid();
 }
@@ -119,7 +110,7 @@ std::optional<Clock::time_point> FakeTaskRunner::next_due_time() const {
 
 void FakeTaskRunner::DropAllTasks() {
   std::deque<Task> tasks;
-  std::multimap<Clock::time_point, DelayedTask> delayed;
+  DelayedTaskSet delayed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks.swap(tasks_);

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "castkit/platform/api/task_runner.h"
+#include "castkit/platform/impl/delayed_task_set.h"
 #include "tests/castkit_testing/fake_clock.h"
 
 namespace castkit::testing {
@@ -69,12 +70,7 @@ class FakeTaskRunner : public TaskRunner {
   FakeClock* const clock_;
   mutable std::mutex mutex_;
   std::deque<Task> tasks_;
-  struct DelayedTask {
-    uint64_t serial;
-    Task task;
-  };
-  std::multimap<Clock::time_point, DelayedTask> delayed_tasks_;
-  uint64_t last_serial_ = 0;
+  DelayedTaskSet delayed_tasks_;
   bool on_task_runner_ = true;
   uint64_t tasks_run_ = 0;
   uint64_t tasks_withdrawn_ = 0;

@@ -80,9 +80,7 @@ TaskRunner::DelayedTaskTicket TaskRunnerImpl::PostWithdrawableTaskWithDelay(
   if (delay <= Clock::duration::zero()) {
     tasks_.push_back(std::move(task));
   } else {
-    ticket = {now_function_() + delay, ++last_serial_};
-    // A multimap inserts after every entry with an equal key.
-    delayed_tasks_.emplace(ticket.due, DelayedTask{ticket.serial, std::move(task)});
+    ticket = delayed_tasks_.Add(now_function_() + delay, std::move(task));
   }
   if (task_waiter_) {
     task_waiter_->OnTaskPosted();
@@ -93,20 +91,10 @@ TaskRunner::DelayedTaskTicket TaskRunnerImpl::PostWithdrawableTaskWithDelay(
 }
 
 bool TaskRunnerImpl::WithdrawDelayedTask(const DelayedTaskTicket& ticket) {
-  if (ticket.serial == 0) {
-    return false;
-  }
   Task withdrawn;
   {
     std::lock_guard<std::mutex> lock(task_mutex_);
-    const auto [first, last] = delayed_tasks_.equal_range(ticket.due);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.serial == ticket.serial) {
-        withdrawn = std::move(it->second.task);
-        delayed_tasks_.erase(it);
-        break;
-      }
-    }
+    withdrawn = delayed_tasks_.Take(ticket);
   }
   // Destroyed here, without the lock: its destructor may post.
   return withdrawn.valid();

@@ -18,6 +18,7 @@
 
 #include "castkit/platform/api/task_runner.h"
 #include "castkit/platform/api/time.h"
+#include "castkit/platform/impl/delayed_task_set.h"
 
 namespace castkit {
 
@@ -66,13 +67,7 @@ class TaskRunnerImpl : public TaskRunner {
   std::atomic<bool> is_running_{false};
   std::mutex task_mutex_;
   std::deque<Task> tasks_;
-  struct DelayedTask {
-    uint64_t serial;
-    Task task;
-  };
-  // By due time; equal due times in posting order.
-  std::multimap<Clock::time_point, DelayedTask> delayed_tasks_;
-  uint64_t last_serial_ = 0;
+  DelayedTaskSet delayed_tasks_;
   // While the loop waits on wakeup_: the time it waits until (max() without
   // a limit); min() while it does not wait. Guarded by task_mutex_.
   Clock::time_point waiting_until_ = Clock::time_point::min();
