@@ -130,6 +130,9 @@ def test_two_sessions_never_serve_an_old_playlist(road):
     start_road(road)
     cast(road)
     first = stream_url(road)
+    # gmediarender can crash on a Stop that comes while its player is still
+    # starting (seen once, 25 ms after Play): stop once it plays.
+    assert wait_for(lambda: road.transport_state() == "PLAYING", 15), road.gmediarender_output()
     road.request("stop_cast")
     assert road.hls_files() == []
     assert road.portal_sessions() == (1, 1)
