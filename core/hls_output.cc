@@ -81,11 +81,13 @@ base::Result<void> remove_output_entry(const base::UniqueFd& parent, const std::
   base::UniqueFd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (errno == ENOENT) return {};
-    return base::fail(base::Error::from_errno(errno).context(fmt::format("failed to open directory {}", shown.string())));
+    return base::fail(
+        base::Error::from_errno(errno).context(fmt::format("failed to open directory {}", shown.string())));
   }
   if (auto cleared = clear_hls_output(dir, shown); !cleared) return cleared;
   if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return base::fail(base::Error::from_errno(errno).context(fmt::format("failed to remove directory {}", shown.string())));
+    return base::fail(
+        base::Error::from_errno(errno).context(fmt::format("failed to remove directory {}", shown.string())));
   return {};
 }
 
@@ -119,7 +121,8 @@ base::Result<void> clear_hls_output(const base::UniqueFd& dir, const fs::path& s
     }
     if (S_ISDIR(st.st_mode)) continue;
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT)
-      return base::fail(base::Error::from_errno(errno).context(fmt::format("failed to remove {}", (shown / name).string())));
+      return base::fail(
+          base::Error::from_errno(errno).context(fmt::format("failed to remove {}", (shown / name).string())));
   }
   return {};
 }
@@ -147,7 +150,8 @@ base::Result<size_t> sweep_stale_hls_outputs(std::string_view name) {
     const pid_t pid = output_pid(entry, name);
     if (pid <= 0 || pid == ::getpid() || process_runs(pid)) continue;
     if (::fstatat(parent->get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (auto gone = remove_output_entry(*parent, entry, *root / entry); !gone) return base::fail(std::move(gone.error()));
+    if (auto gone = remove_output_entry(*parent, entry, *root / entry); !gone)
+      return base::fail(std::move(gone.error()));
     ++removed;
   }
   return removed;

@@ -177,8 +177,8 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   const std::string stream_url = core::hls_url(*parts.server, *lan, kPlaylistName);
 
   std::filesystem::path playlist = *dir / kPlaylistName;
-  auto segments =
-      co_await wait_for_segments(std::move(playlist), kSegmentsBeforePlay, kPlaylistCheckPeriod, steps.segment_wait_limit);
+  auto segments = co_await wait_for_segments(std::move(playlist), kSegmentsBeforePlay, kPlaylistCheckPeriod,
+                                             steps.segment_wait_limit);
   if (!segments) co_return base::fail(std::move(segments.error()));
 
   auto find = [device]() -> base::Result<AvTransportService> { return core::dlna::find_av_transport(device); };

@@ -256,7 +256,8 @@ TEST(IpcBind, TheSocketDirectoryMustBeOursAlone) {
        "owner uid 65534, mode 0755"},
   };
   for (const auto& c : cases) {
-    if (std::string_view(c.what) == "another user's" && !root_user) PEER_UNAVAILABLE("a directory of another user needs root");
+    if (std::string_view(c.what) == "another user's" && !root_user)
+      PEER_UNAVAILABLE("a directory of another user needs root");
     fs::remove_all(dir);
     c.prepare();
     auto bound = ipc_bind(path, io.get_executor());

@@ -202,7 +202,8 @@ TEST_F(RuntimeDir, RemovingTheOutputTakesTheDirectoryAndNeverFollowsLinks) {
   std::ofstream(dir_ / "target") << "must stay";
   auto opened = hls_output_dir("dlna-mirror");
   ASSERT_TRUE(opened) << opened.error().long_form();
-  for (const char* f : {"playlist.m3u8", "segment00000.ts", "playlist.m3u8.tmp"}) std::ofstream(opened->path / f) << "x";
+  for (const char* f : {"playlist.m3u8", "segment00000.ts", "playlist.m3u8.tmp"})
+    std::ofstream(opened->path / f) << "x";
   fs::create_symlink(dir_ / "target", opened->path / "segment00001.ts");
   ASSERT_TRUE(remove_hls_output(*opened));
   EXPECT_FALSE(fs::exists(fs::symlink_status(opened->path)));

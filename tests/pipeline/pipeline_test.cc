@@ -201,7 +201,8 @@ TEST_F(PipelineTest, HlsBuildMakesItsDirectoryPrivate) {
   const Case cases[] = {
       {file, {file.string() + " is not a private directory of this user (it is not a directory)"}},
       {file / "hls", {"failed to create directory " + (file / "hls").string(), "Not a directory (os error 20)"}},
-      {open_to_all, {open_to_all.string() + " is not a private directory of this user (mode 0777, writable by others)"}},
+      {open_to_all,
+       {open_to_all.string() + " is not a private directory of this user (mode 0777, writable by others)"}},
   };
   for (const auto& c : cases) {
     auto built = core::build_hls_pipeline(1, c.dir);
