@@ -37,19 +37,6 @@ constexpr auto kBadTokenLogWindow = std::chrono::seconds(10);
 
 std::string errno_text(int err) { return base::Error::from_errno(err).outermost(); }
 
-bool mkdir_private(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return true;
-  const int err = errno;
-  struct stat st;
-  if (err == EEXIST && ::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  errno = err;
-  return false;
-}
-
 base::Result<std::string> random_token() {
   const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::Error::from_errno(errno).context("failed to open /dev/urandom"));
@@ -173,38 +160,6 @@ bool announces_body(MHD_Connection* connection) {
 }
 
 }  // namespace
-
-base::Result<fs::path> hls_output_dir(std::string_view name) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return base::fail(base::Error("environment variable not found").context("XDG_RUNTIME_DIR is not set"));
-  if (!base::utf8::is_valid(runtime))
-    return base::fail(base::Error("environment variable was not valid unicode").context("XDG_RUNTIME_DIR is not set"));
-  const fs::path dir = fs::path(runtime) / "vorlacast" / fmt::format("{}-{}", name, ::getpid());
-  // mkdir -p with 0700 for every directory it makes.
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (!mkdir_private(partial))
-      return base::fail(base::Error::from_errno(errno).context(fmt::format("failed to create HLS output dir {}", dir.string())));
-  }
-  return dir;
-}
-
-base::Result<void> clear_hls_output(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec)
-    return base::fail(base::Error::from_errno(ec.value()).context(fmt::format("failed to read HLS output dir {}", dir.string())));
-  for (const auto& entry : it) {
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) continue;
-    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT)
-      return base::fail(base::Error::from_errno(errno).context(fmt::format("failed to remove {}", entry.path().string())));
-  }
-  return {};
-}
 
 RangeRequest parse_range(std::string_view value, uint64_t length) {
   const RangeRequest whole{};

@@ -23,16 +23,6 @@
 
 namespace core {
 
-// $XDG_RUNTIME_DIR/vorlacast/<name>-<pid>, created (0700) with its missing
-// parents. An unset, empty or non-UTF-8 XDG_RUNTIME_DIR fails with
-// "XDG_RUNTIME_DIR is not set".
-base::Result<std::filesystem::path> hls_output_dir(std::string_view name);
-
-// Removes every entry of `dir` that is not a directory (the playlist, the
-// segments, temporary files of the sink): a renderer must never be handed a
-// playlist of an earlier session. A missing directory is fine.
-base::Result<void> clear_hls_output(const std::filesystem::path& dir);
-
 // A byte range of a file, both ends inclusive.
 struct ByteRange {
   uint64_t first = 0;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gst/app/gstappsink.h>
 
+#include "base/private_dir.h"
 #include "base/utf8.h"
 #include "core/pipeline_launch.h"
 
@@ -110,26 +111,6 @@ ElementRef element_named(const ElementRef& pipeline, const char* name) {
   return ElementRef(gst_bin_get_by_name(GST_BIN(pipeline.get()), name));
 }
 
-// Creates `dir` and its missing parents, each 0700; directories that exist
-// are left as they are.
-base::Result<void> make_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return base::fail(base::Error::from_errno(ENOENT));
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (part.empty()) continue;  // the end of a path written with a trailing '/'
-    if (::mkdir(partial.c_str(), 0700) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return base::fail(base::Error::from_errno(ENOTDIR));
-    }
-    return base::fail(base::Error::from_errno(err));
-  }
-  return {};
-}
-
 }  // namespace
 
 namespace pipeline_launch {
@@ -195,7 +176,13 @@ base::Result<CastPipeline> build_cast_pipeline(uint32_t node_id) {
 
 base::Result<ElementRef> build_hls_pipeline(uint32_t node_id, const std::filesystem::path& output_dir) {
   if (auto init = init_gstreamer(); !init) return base::fail(std::move(init).error());
-  if (auto made = make_private_dirs(output_dir); !made) {
+  // The directory is the service's own: made 0700 when missing, and used
+  // only when it belongs to this user alone.
+  std::error_code ec;
+  const auto absolute = output_dir.empty() ? output_dir : std::filesystem::absolute(output_dir, ec);
+  auto made = absolute.empty() ? base::Result<base::UniqueFd>(base::fail(base::Error::from_errno(ENOENT)))
+                               : base::open_private_dir(absolute);
+  if (!made) {
     return base::fail(std::move(made).error().context(fmt::format("failed to create HLS output dir {}",
                                                                   output_dir.native())));
   }

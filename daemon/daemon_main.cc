@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "daemon/daemon.h"
+#include "daemon/dlna_mirror.h"
 #include "daemon/ipc.h"
 #include "vorla-utils/pid_lock.h"
 #include "vorla-utils/vorla_client.h"
@@ -112,6 +113,8 @@ asio::awaitable<base::Result<void>> daemon_main() {
     }
     co_return base::fail(lock.error().to_error());
   }
+  // Only one instance runs from here on: what dead ones left can go.
+  sweep_stale_dlna_outputs();
 
   vorla::VorlaClient client{"cast"};
   auto bus = std::make_shared<VorlaBusPublisher>(client);

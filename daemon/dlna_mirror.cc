@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "base/thread.h"
 #include "core/capture/portal.h"
+#include "core/hls_output.h"
 #include "core/http_server.h"
 #include "core/lan_address.h"
 #include "core/pipeline.h"
@@ -43,13 +44,14 @@ asio::awaitable<base::Result<void>> stop_renderer(AvTransportService renderer) {
   co_return co_await on_blocking_pool(std::move(job));
 }
 
-// Stops the server (which joins its workers) and empties the directory.
+// Stops the server (which joins its workers), then empties and removes the
+// output directory.
 asio::awaitable<base::Result<void>> remove_output(std::shared_ptr<core::HlsServer> server,
-                                                  std::filesystem::path output_dir) {
-  auto job = [server = std::move(server), output_dir = std::move(output_dir)]() -> base::Result<void> {
+                                                  std::shared_ptr<const core::HlsOutputDir> output) {
+  auto job = [server = std::move(server), output = std::move(output)]() -> base::Result<void> {
     if (server) server->stop();
-    if (output_dir.empty()) return {};
-    return core::clear_hls_output(output_dir);
+    if (!output) return {};
+    return core::remove_hls_output(*output);
   };
   co_return co_await on_blocking_pool(std::move(job));
 }
@@ -68,7 +70,7 @@ asio::awaitable<base::Result<void>> cancel_poll_step(base::TaskHandle poll, std:
 // teardown when the start fails.
 struct StartParts {
   core::PortalCapture capture;
-  std::filesystem::path output_dir;
+  std::shared_ptr<const core::HlsOutputDir> output;
   core::ElementRef pipeline;
   core::BusWatchStop bus_stop;
   std::shared_ptr<core::HlsServer> server;
@@ -94,7 +96,7 @@ struct StartParts {
       auto closed = co_await core::portal_close(std::move(capture));
       note("undo: portal session did not close", closed);
     }
-    auto removed = co_await remove_output(std::move(server), output_dir);
+    auto removed = co_await remove_output(std::move(server), std::move(output));
     note("undo: HLS output not removed", removed);
   }
 };
@@ -108,7 +110,7 @@ class DlnaMirrorSession final : public MirrorSession {
   // Beyond what the actor needs to know: the session's own HLS server and
   // directory, the bus watcher's stop flag and the poll's end flag.
   std::shared_ptr<core::HlsServer> server;
-  std::filesystem::path output_dir;
+  std::shared_ptr<const core::HlsOutputDir> output;
   core::BusWatchStop bus_stop;
   std::shared_ptr<std::atomic<bool>> poll_ended;
 
@@ -126,14 +128,14 @@ class DlnaMirrorSession final : public MirrorSession {
                        [shared] { return close_portal_step(shared); }});
     }
     steps.push_back({kTarget, "failed to remove the HLS output",
-                     [server = std::move(server), dir = output_dir] { return remove_output(server, dir); }});
+                     [server = std::move(server), output = output] { return remove_output(server, output); }});
     pipeline = core::ElementRef();
     return steps;
   }
 };
 
 asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const SessionEndNotice& notice,
-                                           StartParts& parts) {
+                                           const DlnaStartSteps& steps, StartParts& parts) {
   auto& runtime = base::Runtime::current();
 
   auto capture = co_await core::portal_open();
@@ -141,13 +143,17 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   parts.capture = std::move(*capture);
   const uint32_t node_id = parts.capture.node_id();
 
-  auto dir = core::hls_output_dir(kDlnaOutputName);
-  if (!dir) co_return base::fail(std::move(dir.error()));
-  parts.output_dir = *dir;
+  auto output = core::hls_output_dir(kDlnaOutputName);
+  if (!output) co_return base::fail(std::move(output.error()));
+  parts.output = std::make_shared<const core::HlsOutputDir>(std::move(*output));
+  const std::filesystem::path* const dir = &parts.output->path;
   // A playlist of an earlier session must never reach the renderer.
-  if (auto cleared = core::clear_hls_output(*dir); !cleared) co_return base::fail(std::move(cleared.error()));
+  if (auto cleared = core::clear_hls_output(parts.output->dir, *dir); !cleared)
+    co_return base::fail(std::move(cleared.error()));
 
-  auto build = [node_id, dir = *dir]() -> base::Result<core::ElementRef> { return core::build_hls_pipeline(node_id, dir); };
+  auto build = [node_id, dir = *dir, build = steps.build_pipeline]() -> base::Result<core::ElementRef> {
+    return build(node_id, dir);
+  };
   auto pipeline = co_await on_blocking_pool(std::move(build));
   if (!pipeline) co_return base::fail(std::move(pipeline.error()).context("failed to build the encode pipeline"));
   parts.pipeline = std::move(*pipeline);
@@ -159,8 +165,8 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   auto playing = co_await set_state_blocking(parts.pipeline, GST_STATE_PLAYING);
   if (!playing) co_return base::fail("failed to start the encode pipeline");
 
-  auto address_of = [url = device.url]() -> base::Result<asio::ip::address_v4> {
-    return core::lan_address_for(core::dlna::renderer_ipv4(url));
+  auto address_of = [url = device.url, lan_address = steps.lan_address]() -> base::Result<asio::ip::address_v4> {
+    return lan_address(url);
   };
   auto lan = co_await on_blocking_pool(std::move(address_of));
   if (!lan) co_return base::fail(std::move(lan.error()).context("failed to determine this machine's LAN-reachable IP"));
@@ -171,8 +177,8 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   const std::string stream_url = core::hls_url(*parts.server, *lan, kPlaylistName);
 
   std::filesystem::path playlist = *dir / kPlaylistName;
-  auto segments =
-      co_await wait_for_segments(std::move(playlist), kSegmentsBeforePlay, kPlaylistCheckPeriod, kPlaylistWaitLimit);
+  auto segments = co_await wait_for_segments(std::move(playlist), kSegmentsBeforePlay, kPlaylistCheckPeriod,
+                                             steps.segment_wait_limit);
   if (!segments) co_return base::fail(std::move(segments.error()));
 
   auto find = [device]() -> base::Result<AvTransportService> { return core::dlna::find_av_transport(device); };
@@ -201,7 +207,7 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   session->pipeline = std::move(parts.pipeline);
   session->capture = std::move(parts.capture);
   session->server = std::move(parts.server);
-  session->output_dir = std::move(parts.output_dir);
+  session->output = std::move(parts.output);
   session->bus_stop = std::move(parts.bus_stop);
   co_return std::shared_ptr<MirrorSession>(std::move(session));
 }
@@ -277,11 +283,29 @@ asio::awaitable<void> transport_state_poll(AvTransportService renderer, std::str
   notice.send();
 }
 
+base::Result<asio::ip::address_v4> lan_address_towards(const std::string& description_url) {
+  return core::lan_address_for(core::dlna::renderer_ipv4(description_url));
+}
+
+void sweep_stale_dlna_outputs() {
+  auto swept = core::sweep_stale_hls_outputs(kDlnaOutputName);
+  if (!swept) {
+    LOG_WARN(kTarget, "failed to remove HLS output left by an earlier run", base::log::field("error", swept.error()));
+  } else if (*swept > 0) {
+    LOG_DEBUG(kTarget, "removed HLS output left by an earlier run", base::log::field("count", *swept));
+  }
+}
+
 asio::awaitable<StartResult> dlna_mirror_start(core::DlnaDevice device, SessionEndNotice notice) {
+  co_return co_await dlna_mirror_start(std::move(device), std::move(notice), DlnaStartSteps{});
+}
+
+asio::awaitable<StartResult> dlna_mirror_start(core::DlnaDevice device, SessionEndNotice notice,
+                                               DlnaStartSteps steps) {
   StartParts parts;
   StartResult result = base::fail("DLNA mirroring start did not run");
   try {
-    result = co_await start_session(device, notice, parts);
+    result = co_await start_session(device, notice, steps, parts);
   } catch (const std::exception& e) {
     result = base::fail(base::Error(e.what()).context("mirroring start failed unexpectedly"));
   }

@@ -8,12 +8,13 @@
 // Play). The poll asks the renderer for its transport state every few
 // seconds and ends the session when the renderer stopped or stopped
 // answering. The teardown stops the renderer, the pipeline, the capture and
-// the server, and empties the output directory.
+// the server, and removes the output directory.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "core/devices.h"
 #include "core/dlna/session.h"
+#include "core/pipeline.h"
 #include "daemon/mirror.h"
 
 namespace vorlacastd {
@@ -34,8 +36,32 @@ inline constexpr std::chrono::milliseconds kPlaylistCheckPeriod{250};
 inline constexpr std::chrono::milliseconds kPlaylistWaitLimit{20000};
 inline constexpr std::chrono::milliseconds kTransportPollPeriod{3000};
 
+// This machine's address on the renderer's network (the renderer's address
+// taken from its description URL).
+base::Result<asio::ip::address_v4> lan_address_towards(const std::string& description_url);
+
+// Steps of the start that a test replaces to drive its failures; the
+// defaults are the service's own.
+struct DlnaStartSteps {
+  std::function<base::Result<core::ElementRef>(uint32_t node_id, const std::filesystem::path& dir)> build_pipeline =
+      core::build_hls_pipeline;
+  std::function<base::Result<asio::ip::address_v4>(const std::string& description_url)> lan_address =
+      lan_address_towards;
+  std::chrono::milliseconds segment_wait_limit = kPlaylistWaitLimit;
+};
+
+// A start that fails gives back everything it opened: the renderer stopped
+// when the stream was loaded, the pipeline stopped, the portal session
+// closed, the server stopped and the output directory removed.
 asio::awaitable<base::Result<std::shared_ptr<MirrorSession>>> dlna_mirror_start(core::DlnaDevice device,
                                                                                SessionEndNotice notice);
+asio::awaitable<base::Result<std::shared_ptr<MirrorSession>>> dlna_mirror_start(core::DlnaDevice device,
+                                                                               SessionEndNotice notice,
+                                                                               DlnaStartSteps steps);
+
+// Removes the HLS output directories that earlier runs of the service left
+// behind (a killed service cannot remove its own); logs what it could not.
+void sweep_stale_dlna_outputs();
 
 // The "#EXTINF" lines of a playlist (a line that begins with it; CR LF and
 // LF line ends alike).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/private_dir.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -272,22 +274,6 @@ bool is_passing_accept_error(const asio::error_code& ec) {
   return ec.category() == asio::system_category() && (ec.value() == ENFILE || ec.value() == EPROTO);
 }
 
-// Creates every missing directory of `dir` with mode 0700.
-base::Result<void> make_private_dirs(const std::string& dir) {
-  if (dir.empty()) return {};
-  for (size_t pos = 1;; ++pos) {
-    pos = dir.find('/', pos);
-    std::string prefix = pos == std::string::npos ? dir : dir.substr(0, pos);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
-      return base::fail(base::Error::from_errno(errno));
-    if (pos == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::fail(base::Error::from_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return base::fail(base::Error::from_errno(ENOTDIR));
-  return {};
-}
-
 }  // namespace
 
 base::Result<std::string> ipc_socket_path() {
@@ -328,15 +314,23 @@ asio::awaitable<ResponseMessage> ipc_handle_request(ClientRequest request, Comma
 }
 
 base::Result<stream_protocol::acceptor> ipc_bind(const std::string& path, const asio::any_io_executor& executor) {
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  if (auto made = make_private_dirs(dir); !made)
-    return base::fail(made.error().context(fmt::format("failed to create socket dir {}", dir)));
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // The directory may sit where other users can write: it is used only when
+  // it is ours alone (made 0700 when missing).
+  std::error_code absolute_ec;
+  const auto dir_path = std::filesystem::absolute(dir.empty() ? std::filesystem::path(".") : std::filesystem::path(dir),
+                                                  absolute_ec);
+  auto opened = absolute_ec ? base::Result<base::UniqueFd>(base::fail(base::Error(absolute_ec.message())))
+                            : base::open_private_dir(dir_path);
+  if (!opened) return base::fail(std::move(opened.error()).context(fmt::format("failed to create socket dir {}", dir)));
 
   // Only a socket left behind by an earlier run is removed; any other kind
   // of file at the path makes the bind fail.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  if (::fstatat(opened->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+    ::unlinkat(opened->get(), name.c_str(), 0);
 
   const std::string bind_context = fmt::format("failed to bind {}", path);
   if (path.size() >= sizeof(sockaddr_un{}.sun_path))

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,19 +64,28 @@ base::Result<Url> parse_http_url(const std::string& text) {
   return url;
 }
 
-// Depth first over the root device and its embedded devices.
+// The first AVTransport:1 service of `device` or of its embedded devices,
+// depth first in document order. A renderer chooses how deep its devices
+// nest, so the walk keeps its own stack instead of recursing.
 pugi::xml_node find_service(pugi::xml_node device) {
-  if (auto list = child_element(device, "serviceList")) {
-    for (auto service : list.children()) {
-      if (service.type() != pugi::node_element || local_name(service.name()) != "service") continue;
-      if (std::string_view(child_element(service, "serviceType").text().get()) == kAvTransportServiceType) return service;
+  std::vector<pugi::xml_node> pending{device};
+  std::vector<pugi::xml_node> embedded;
+  while (!pending.empty()) {
+    const pugi::xml_node current = pending.back();
+    pending.pop_back();
+    if (auto list = child_element(current, "serviceList")) {
+      for (auto service : list.children()) {
+        if (service.type() != pugi::node_element || local_name(service.name()) != "service") continue;
+        if (std::string_view(child_element(service, "serviceType").text().get()) == kAvTransportServiceType)
+          return service;
+      }
     }
-  }
-  if (auto list = child_element(device, "deviceList")) {
-    for (auto embedded : list.children()) {
-      if (embedded.type() != pugi::node_element || local_name(embedded.name()) != "device") continue;
-      if (auto found = find_service(embedded)) return found;
+    // The first embedded device is the next one searched.
+    embedded.clear();
+    for (auto child : child_element(current, "deviceList").children()) {
+      if (child.type() == pugi::node_element && local_name(child.name()) == "device") embedded.push_back(child);
     }
+    pending.insert(pending.end(), embedded.rbegin(), embedded.rend());
   }
   return {};
 }
@@ -157,7 +167,31 @@ base::Result<AvTransportService> find_av_transport(const DlnaDevice& device, con
   return service;
 }
 
-std::optional<asio::ip::address> renderer_address(const std::string& description_url) {
+std::vector<asio::ip::address> resolve_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<asio::ip::address> out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      sockaddr_in sin;
+      std::memcpy(&sin, ai->ai_addr, sizeof sin);
+      out.push_back(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)));
+    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+      sockaddr_in6 sin6;
+      std::memcpy(&sin6, ai->ai_addr, sizeof sin6);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &sin6.sin6_addr, b.size());
+      out.push_back(asio::ip::address_v6(b, sin6.sin6_scope_id));
+    }
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+std::optional<asio::ip::address> renderer_address(const std::string& description_url, const HostResolver& resolve) {
   auto url = parse_http_url(description_url);
   if (!url) return std::nullopt;
   auto host = url->part(CURLUPART_HOST);
@@ -166,29 +200,20 @@ std::optional<asio::ip::address> renderer_address(const std::string& description
   asio::error_code ec;
   const auto literal = asio::ip::make_address(*host, ec);
   if (!ec) return literal;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host->c_str(), nullptr, &hints, &list) != 0 || !list) return std::nullopt;
-  std::optional<asio::ip::address> out;
-  if (list->ai_family == AF_INET && list->ai_addrlen >= sizeof(sockaddr_in)) {
-    sockaddr_in sin;
-    std::memcpy(&sin, list->ai_addr, sizeof sin);
-    out = asio::ip::address_v4(ntohl(sin.sin_addr.s_addr));
-  } else if (list->ai_family == AF_INET6 && list->ai_addrlen >= sizeof(sockaddr_in6)) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, list->ai_addr, sizeof sin6);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &sin6.sin6_addr, b.size());
-    out = asio::ip::address_v6(b, sin6.sin6_scope_id);
+  const auto addresses = resolve ? resolve(*host) : std::vector<asio::ip::address>{};
+  if (addresses.empty()) return std::nullopt;
+  // The stream URL the renderer is given needs an IPv4 address of ours on
+  // its side: a name that also has an IPv4 address is reached by that one,
+  // whatever order the resolver lists them in.
+  for (const auto& address : addresses) {
+    if (address.is_v4()) return address;
+    if (address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  freeaddrinfo(list);
-  return out;
+  return addresses.front();
 }
 
-std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url) {
-  const auto address = renderer_address(description_url);
+std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url, const HostResolver& resolve) {
+  const auto address = renderer_address(description_url, resolve);
   if (!address) return std::nullopt;
   if (address->is_v4()) return address->to_v4();
   if (address->to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address->to_v6());

@@ -7,10 +7,12 @@
 // blocking pool.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/address_v4.hpp>
@@ -60,11 +62,20 @@ base::Result<AvTransportService> parse_av_transport(std::string_view description
 base::Result<AvTransportService> find_av_transport(const DlnaDevice& device,
                                                    const FetchLimits& limits = kRendererLimits);
 
-// The address of the description URL's host (a host name is resolved; the
-// first answer counts); nullopt when there is none.
-std::optional<asio::ip::address> renderer_address(const std::string& description_url);
+// The addresses a host name resolves to, in the resolver's order.
+using HostResolver = std::function<std::vector<asio::ip::address>(const std::string& host)>;
+// The system's resolver (getaddrinfo).
+std::vector<asio::ip::address> resolve_host(const std::string& host);
+
+// The address of the description URL's host: a literal address as it is; a
+// host name by `resolve`, its first IPv4 answer (an IPv4-mapped one
+// included) when it has one, else its first answer. nullopt when there is
+// none.
+std::optional<asio::ip::address> renderer_address(const std::string& description_url,
+                                                  const HostResolver& resolve = resolve_host);
 // The same when it is an IPv4 address.
-std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url);
+std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url,
+                                                  const HostResolver& resolve = resolve_host);
 
 // The SOAP envelope of one action whose arguments are `arguments_xml`.
 std::string soap_envelope(std::string_view service_type, std::string_view action, std::string_view arguments_xml);

@@ -1,12 +1,17 @@
 // The DLNA session's own logic: counting playlist segments, waiting for
-// them, the transport-state poll against the scripted fake renderer, and a
-// start that fails early giving back what it opened.
+// them, the transport-state poll against the scripted fake renderer, and
+// starts that fail at each step giving back what they opened, as does the
+// teardown of a session whose renderer never answers the Stop.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <gst/gst.h>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +285,174 @@ TEST(DlnaMirrorStart, EarlyFailureClosesThePortalSession) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().outermost(), "failed to start portal screen capture");
   fs::remove_all(home);
+}
+
+// ---- the start's failures and the teardown, through the real start
+
+// Listening TCP sockets of the calling thread's network namespace.
+size_t tcp_listeners() {
+  std::ifstream in("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  size_t count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A") ++count;
+  }
+  return count;
+}
+
+// A description with `levels` embedded devices, each inside the one before,
+// and no AVTransport service.
+std::string deeply_nested_description(size_t levels) {
+  std::string xml = "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+                    "<friendlyName>Deep</friendlyName>";
+  for (size_t i = 0; i < levels; ++i) xml += "<deviceList><device>";
+  for (size_t i = 0; i < levels; ++i) xml += "</device></deviceList>";
+  return xml + "</device></root>";
+}
+
+// The start against the fake portal and the scripted fake renderer (in a
+// network namespace), with a stand-in pipeline that writes a playlist of
+// three segments when asked to, so every later step runs for real.
+class DlnaStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = net_.setup()) PEER_UNAVAILABLE(*why);
+    if (auto why = portal_.unavailable()) PEER_UNAVAILABLE(*why);
+    gst_init(nullptr, nullptr);
+    home_ = fs::temp_directory_path() / ("vorlacast-dlna-start-" + std::to_string(getpid()));
+    fs::remove_all(home_);
+    fs::create_directories(home_ / "run");
+    ::chmod((home_ / "run").c_str(), 0700);
+    env_.set("DBUS_SESSION_BUS_ADDRESS", portal_.address());
+    env_.set("XDG_RUNTIME_DIR", (home_ / "run").string());
+    env_.set("XDG_CACHE_HOME", (home_ / "cache").string());
+    output_ = home_ / "run" / "vorlacast" / ("dlna-mirror-" + std::to_string(getpid()));
+  }
+  void TearDown() override {
+    renderer_.stop();
+    fs::remove_all(home_);
+  }
+
+  // The steps of the start, the pipeline a stand-in kept in `pipeline_`.
+  DlnaStartSteps steps(bool write_playlist) {
+    DlnaStartSteps out;
+    out.build_pipeline = [this, write_playlist](uint32_t, const fs::path& dir) -> base::Result<core::ElementRef> {
+      if (write_playlist) {
+        std::ofstream(dir / "playlist.m3u8") << "#EXTM3U\n#EXTINF:2.0,\na.ts\n#EXTINF:2.0,\nb.ts\n#EXTINF:2.0,\nc.ts\n";
+        std::ofstream(dir / "a.ts") << "segment";
+      }
+      core::ElementRef pipeline(gst_parse_launch("videotestsrc is-live=true ! fakesink", nullptr));
+      pipeline_ = pipeline;
+      return pipeline;
+    };
+    return out;
+  }
+  GstState pipeline_state() const {
+    GstState state = GST_STATE_VOID_PENDING;
+    gst_element_get_state(pipeline_.get(), &state, nullptr, 0);
+    return state;
+  }
+  core::DlnaDevice device() const { return core::DlnaDevice{"Fake TV", renderer_.description_url()}; }
+
+  vorlacast_test::RendererNetwork net_;
+  fake_portal::FakePortal portal_;
+  vorlacast_test::FakeRendererProcess renderer_;
+  vorla_test::ScopedEnv env_;
+  fs::path home_, output_;
+  core::ElementRef pipeline_;
+};
+
+TEST_F(DlnaStart, EveryFailureGivesBackWhatTheStartOpened) {
+  struct Case {
+    const char* what;
+    json renderer;
+    bool write_playlist;
+    std::function<void(DlnaStartSteps&)> change;
+    std::string error;
+    std::vector<std::string> actions;  // the renderer's, in order
+  };
+  const Case cases[] = {
+      {"no LAN address", json::object(), true,
+       [](DlnaStartSteps& s) {
+         s.lan_address = [](const std::string&) -> base::Result<asio::ip::address_v4> {
+           return base::fail("no LAN-reachable IPv4 address found");
+         };
+       },
+       "failed to determine this machine's LAN-reachable IP", {}},
+      {"the server cannot bind (an address that is not this host's)", json::object(), true,
+       [](DlnaStartSteps& s) {
+         s.lan_address = [](const std::string&) -> base::Result<asio::ip::address_v4> {
+           return asio::ip::make_address_v4("10.77.0.99");
+         };
+       },
+       "failed to start the HLS HTTP server", {}},
+      {"no segments in time", json::object(), false,
+       [](DlnaStartSteps& s) { s.segment_wait_limit = std::chrono::milliseconds(300); },
+       "encode pipeline never produced playable HLS segments", {}},
+      {"a description 24,000 devices deep", json{{"description", deeply_nested_description(24000)}}, true, nullptr,
+       "failed to connect to the DLNA renderer", {}},
+      {"Play refused after the stream was loaded",
+       json::parse(R"({"actions": {"Play": [{"fault": [701, "Transition not available"]}]}})"), true, nullptr,
+       "renderer rejected the stream load", {"SetAVTransportURI", "Play", "Stop"}},
+  };
+  for (const auto& c : cases) {
+    renderer_.stop();
+    if (auto why = renderer_.start(c.renderer, vorlacast_test::kRendererAddress, net_.peer_wrapper()))
+      PEER_UNAVAILABLE(*why);
+    portal_.set_script(json::object());
+    pipeline_ = core::ElementRef();
+    auto start_steps = steps(c.write_playlist);
+    if (c.change) c.change(start_steps);
+    auto [tx, rx] = base::unbounded_channel<SessionEnded>();
+    auto r = run(dlna_mirror_start(device(), SessionEndNotice(tx, 1), start_steps));
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().outermost(), c.error) << c.what << ": " << r.error().long_form();
+    // Undone: the portal session closed, the pipeline stopped, no server
+    // listening, the output directory gone, the renderer stopped when it
+    // had been given the stream.
+    EXPECT_EQ(portal_.wait_for_calls("Close", 1).size(), 1u) << c.what;
+    ASSERT_TRUE(pipeline_) << c.what;
+    EXPECT_EQ(pipeline_state(), GST_STATE_NULL) << c.what;
+    EXPECT_EQ(tcp_listeners(), 0u) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output_))) << c.what;
+    EXPECT_EQ(renderer_.actions(), c.actions) << c.what;
+  }
+}
+
+// Each teardown step awaited for `limit` at most, as the actor does: one
+// that outlives it is left running.
+void tear_down_with_limit(base::Runtime& runtime, MirrorSession& session, std::chrono::milliseconds limit) {
+  for (auto& step : session.teardown_steps()) {
+    auto task = runtime.spawn([](TeardownStep s) -> asio::awaitable<void> { (void)co_await s.run(); }(step));
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!task.finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  }
+}
+
+TEST_F(DlnaStart, ARendererThatNeverAnswersTheStopStillLosesItsStream) {
+  if (auto why = renderer_.start(json::parse(R"({"actions": {"Stop": [{"hang": true}]}})"),
+                                 vorlacast_test::kRendererAddress, net_.peer_wrapper()))
+    PEER_UNAVAILABLE(*why);
+  auto runtime = base::Runtime::build(2);
+  ASSERT_TRUE(runtime);
+  auto [tx, rx] = base::unbounded_channel<SessionEnded>();
+  auto started = (*runtime)->block_on(dlna_mirror_start(device(), SessionEndNotice(tx, 1), steps(true)));
+  ASSERT_TRUE(started) << started.error().long_form();
+  EXPECT_EQ(tcp_listeners(), 1u);
+  EXPECT_TRUE(fs::is_directory(output_));
+
+  tear_down_with_limit(**runtime, **started, 1s);
+  EXPECT_EQ(renderer_.actions(), (std::vector<std::string>{"SetAVTransportURI", "Play", "Stop"}));
+  EXPECT_EQ(pipeline_state(), GST_STATE_NULL);
+  EXPECT_EQ(portal_.wait_for_calls("Close", 1).size(), 1u);
+  EXPECT_EQ(tcp_listeners(), 0u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(output_)));
+  // The Stop left hanging ends with the renderer.
+  renderer_.stop();
 }
 
 }  // namespace

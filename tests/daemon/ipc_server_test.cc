@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "tests/base/log_capture.h"
 #include "tests/daemon/ipc_service.h"
+#include "tests/support/peer_required.h"
 
 namespace vorlacastd {
 namespace {
@@ -211,6 +213,73 @@ TEST_F(IpcServerTest, MalformedRequestsAreLoggedAsAShortPrefixAndTheirLength) {
       EXPECT_TRUE(malformed[i].ends_with(cases[i].shown + "\n")) << malformed[i];
     }
   }
+}
+
+// The socket's directory may sit in a runtime directory that other users can
+// write to: it is used only when it is this user's alone, and the socket is
+// never bound inside someone else's directory.
+TEST(IpcBind, TheSocketDirectoryMustBeOursAlone) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("vorlacast-ipc-dir-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "elsewhere");
+  const fs::path dir = root / "vorlacast";
+  const std::string path = (dir / "vorlacastd.sock").string();
+  asio::io_context io;
+  const bool root_user = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string why;  // "" when the bind must succeed
+  };
+  const Case cases[] = {
+      {"missing: made private", [] {}, ""},
+      {"ours, open to all",
+       [&] {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0777);
+       },
+       "mode 0777, writable by others"},
+      {"ours, writable by the group",
+       [&] {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0770);
+       },
+       "mode 0770, writable by others"},
+      {"a link to another directory", [&] { fs::create_directory_symlink(root / "elsewhere", dir); },
+       "it is a symbolic link"},
+      {"another user's", [&] {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0755);
+         if (::chown(dir.c_str(), 65534, 65534) != 0) ADD_FAILURE() << "chown";
+       },
+       "owner uid 65534, mode 0755"},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.what) == "another user's" && !root_user)
+      PEER_UNAVAILABLE("a directory of another user needs root");
+    fs::remove_all(dir);
+    c.prepare();
+    auto bound = ipc_bind(path, io.get_executor());
+    if (c.why.empty()) {
+      ASSERT_TRUE(bound) << c.what << ": " << bound.error().long_form();
+      struct stat st {};
+      ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.what;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(bound) << c.what;
+    ASSERT_GE(bound.error().chain().size(), 2u) << c.what;
+    EXPECT_EQ(bound.error().chain()[0], "failed to create socket dir " + dir.string()) << c.what;
+    EXPECT_EQ(bound.error().chain()[1], dir.string() + " is not a private directory of this user (" + c.why + ")")
+        << c.what;
+    EXPECT_FALSE(fs::exists(root / "elsewhere" / "vorlacastd.sock")) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "vorlacastd.sock"))) << c.what;
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,8 +1,16 @@
 // The AVTransport control point against the scripted fake renderer in a
 // network namespace of its own: what goes on the wire, and how faults,
 // hangs, refusals, other hosts, redirects and this host's own addresses end.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -231,6 +239,103 @@ TEST(RendererAddress, FromTheDescriptionUrl) {
   EXPECT_EQ(renderer_address("http://[fd00::1]:80/d.xml"), asio::ip::make_address("fd00::1"));
   EXPECT_EQ(renderer_ipv4("http://[::ffff:10.1.2.3]/d.xml"), asio::ip::make_address_v4("10.1.2.3"));
   EXPECT_EQ(renderer_ipv4("not a url"), std::nullopt);
+}
+
+// A name's answers in the resolver's order: an IPv4 one wins wherever it
+// stands, since the stream URL must carry IPv4.
+TEST(RendererAddress, PrefersAnIPv4AnswerOfTheName) {
+  using asio::ip::make_address;
+  struct Case {
+    const char* what;
+    std::vector<asio::ip::address> answers;
+    std::optional<asio::ip::address> address;
+    std::optional<asio::ip::address_v4> ipv4;
+  };
+  const Case cases[] = {
+      {"IPv6 first, then IPv4 (Debian's localhost)", {make_address("::1"), make_address("127.0.0.1")},
+       make_address("127.0.0.1"), asio::ip::make_address_v4("127.0.0.1")},
+      {"IPv4 only", {make_address("10.77.0.2")}, make_address("10.77.0.2"), asio::ip::make_address_v4("10.77.0.2")},
+      {"two IPv6, then IPv4", {make_address("fd00::2"), make_address("fe80::2"), make_address("192.168.1.9")},
+       make_address("192.168.1.9"), asio::ip::make_address_v4("192.168.1.9")},
+      {"IPv4-mapped", {make_address("fd00::2"), make_address("::ffff:10.1.2.3")}, make_address("10.1.2.3"),
+       asio::ip::make_address_v4("10.1.2.3")},
+      {"IPv6 only", {make_address("fd00::2")}, make_address("fd00::2"), std::nullopt},
+      {"no answer", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    HostResolver resolve = [&](const std::string& host) {
+      asked.push_back(host);
+      return c.answers;
+    };
+    EXPECT_EQ(renderer_address("http://tv.lan:49494/d.xml", resolve), c.address) << c.what;
+    EXPECT_EQ(renderer_ipv4("http://tv.lan:49494/d.xml", resolve), c.ipv4) << c.what;
+    EXPECT_EQ(asked, (std::vector<std::string>{"tv.lan", "tv.lan"})) << c.what;
+  }
+  // A literal address is never looked up.
+  HostResolver never = [](const std::string&) -> std::vector<asio::ip::address> {
+    ADD_FAILURE() << "resolved a literal address";
+    return {};
+  };
+  EXPECT_EQ(renderer_ipv4("http://10.77.0.2:49494/d.xml", never), asio::ip::make_address_v4("10.77.0.2"));
+  EXPECT_EQ(renderer_address("http://[fd00::1]:80/d.xml", never), make_address("fd00::1"));
+}
+
+// The system's resolver with a hosts file of the test's own, bind-mounted
+// over /etc/hosts in a private mount namespace of a child process: the
+// renderer's IPv4 address of `url`, as text ("" for none, "!" when the
+// child could not set up).
+std::string ipv4_with_hosts_file(const std::string& hosts, const std::string& url) {
+  char dir_template[] = "/tmp/vorlacast-hosts-XXXXXX";
+  if (!::mkdtemp(dir_template)) return "!";
+  const std::filesystem::path dir(dir_template);
+  std::ofstream(dir / "hosts") << hosts;
+  int fds[2];
+  if (::pipe(fds) != 0) return "!";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string out = "!";
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0) {
+      const auto v4 = renderer_ipv4(url);
+      out = v4 ? v4->to_string() : "";
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (child > 0) ::waitpid(child, &status, 0);
+  std::filesystem::remove_all(dir);
+  return child > 0 ? got : "!";
+}
+
+TEST(RendererAddress, WithEitherHostsFile) {
+  if (::geteuid() != 0) PEER_UNAVAILABLE("a private mount namespace needs root");
+  struct Case {
+    const char* what;
+    const char* hosts;
+    const char* url;
+    const char* ipv4;
+  };
+  const Case cases[] = {
+      {"IPv4 localhost only", "127.0.0.1 localhost\n", "http://localhost:80/d.xml", "127.0.0.1"},
+      {"stock Debian 12", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n",
+       "http://localhost:80/d.xml", "127.0.0.1"},
+      {"a renderer listed IPv6 first", "fd00::77 tv.test\n10.77.0.2 tv.test\n", "http://tv.test:49494/d.xml",
+       "10.77.0.2"},
+      {"a renderer with IPv6 only", "fd00::77 tv6.test\n", "http://tv6.test:49494/d.xml", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ipv4_with_hosts_file(c.hosts, c.url);
+    if (got == "!") PEER_UNAVAILABLE("cannot bind-mount a hosts file in a private mount namespace");
+    EXPECT_EQ(got, c.ipv4) << c.what;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The texts of the UPnP control point: escaping, the SOAP envelope, reading
 // a device description and reading an action's answer.
+#include <pthread.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/dlna/session.h"
@@ -69,6 +73,12 @@ TEST(UpnpText, AvTransportFromDescription) {
        description("", service(avt, "/outer"),
                    "<deviceList><device><serviceList>" + service(avt, "/inner") + "</serviceList></device></deviceList>"),
        "http://10.0.0.2:49494/outer", true},
+      {"depth first: inside the first embedded device before the second one",
+       description("", service(rc, "/rc"),
+                   "<deviceList><device><deviceList><device><serviceList>" + service(avt, "/first-inner") +
+                       "</serviceList></device></deviceList></device><device><serviceList>" +
+                       service(avt, "/second") + "</serviceList></device></deviceList>"),
+       "http://10.0.0.2:49494/first-inner", true},
       {"the first of two", description("", service(avt, "/first") + service(avt, "/second")),
        "http://10.0.0.2:49494/first", true},
       {"prefixed elements",
@@ -103,6 +113,61 @@ TEST(UpnpText, AvTransportFromDescription) {
   auto ids = parse_av_transport(description("", service(avt, "/a", " urn:upnp-org:serviceId:AVTransport ")), desc_url, "TV");
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->service_id, "urn:upnp-org:serviceId:AVTransport");
+}
+
+// A description whose device holds `levels` embedded devices, each inside
+// the one before, with `innermost` as the service list of the deepest.
+std::string nested_description(size_t levels, const std::string& innermost) {
+  std::string xml = "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>";
+  xml.reserve(levels * 40 + 512);
+  for (size_t i = 0; i < levels; ++i) xml += "<deviceList><device>";
+  xml += "<serviceList>" + innermost + "</serviceList>";
+  for (size_t i = 0; i < levels; ++i) xml += "</device></deviceList>";
+  return xml + "</device></root>";
+}
+
+// Runs `body` on a thread with a stack of `stack_bytes` (smaller than the
+// blocking pool's, so a walk whose depth follows the document shows).
+void on_small_stack(size_t stack_bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A renderer chooses how deeply its devices nest: 24,000 levels (about 1 MB,
+// under the fetch cap) once ended the process on the blocking pool's 2 MiB
+// stack. No depth may, on a stack far smaller than that.
+TEST(UpnpText, DeeplyNestedDescriptions) {
+  const std::string avt = kAvTransportServiceType;
+  const std::string desc_url = "http://10.0.0.2:49494/description.xml";
+  struct Case {
+    size_t levels;
+    std::string innermost;
+    std::string expected;  // control URL, or the error's outermost text
+  };
+  const Case cases[] = {
+      {24000, "", "Deep TV has no AVTransport service"},
+      {24000, service(avt, "/deepest"), "http://10.0.0.2:49494/deepest"},
+      {250000, service(avt, "/deeper"), "http://10.0.0.2:49494/deeper"},
+  };
+  for (const auto& c : cases) {
+    const std::string xml = nested_description(c.levels, c.innermost);
+    base::Result<AvTransportService> r = base::fail("not run");
+    on_small_stack(256 * 1024, [&] { r = parse_av_transport(xml, desc_url, "Deep TV"); });
+    if (r) {
+      EXPECT_EQ(r->control_url, c.expected) << c.levels;
+    } else {
+      EXPECT_EQ(r.error().outermost(), c.expected) << c.levels;
+    }
+  }
 }
 
 TEST(UpnpText, SoapAnswers) {

@@ -134,13 +134,15 @@ def test_two_sessions_never_serve_an_old_playlist(road):
     # starting (seen once, 25 ms after Play): stop once it plays.
     assert wait_for(lambda: road.transport_state() == "PLAYING", 15), road.gmediarender_output()
     road.request("stop_cast")
-    assert road.hls_files() == []
+    assert road.hls_dir() is None  # removed with the session
     assert road.portal_sessions() == (1, 1)
     road.new_screen()  # the portal's records start again here
 
     # A finished playlist left behind (a crash, say) must not satisfy the
     # wait for segments nor reach the renderer.
-    stale = road.hls_dir()
+    with open(os.path.join(road.desktop.runtime_dir, "cast.pid")) as f:
+        stale = os.path.join(road.desktop.runtime_dir, "vorlacast", f"dlna-mirror-{f.read().strip()}")
+    os.makedirs(stale, mode=0o700)
     with open(os.path.join(stale, "playlist.m3u8"), "w") as f:
         f.write("#EXTM3U\n#EXT-X-TARGETDURATION:2\n" +
                 "".join(f"#EXTINF:2.0,\nsegment9999{i}.ts\n" for i in range(3)) + "#EXT-X-ENDLIST\n")

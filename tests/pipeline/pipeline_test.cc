@@ -180,29 +180,36 @@ TEST_F(PipelineTest, HlsBuildMakesItsDirectoryPrivate) {
     EXPECT_TRUE(fs::is_directory(p)) << p;
     EXPECT_EQ(mode_of(p), 0700u) << p;
   }
-  // An existing directory keeps its mode.
+  // An existing directory of this user that others may read is narrowed.
   const fs::path existing = tmp.path() / "existing";
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0755);
   (void)core::build_hls_pipeline(1, existing);
-  EXPECT_EQ(mode_of(existing), 0755u);
+  EXPECT_EQ(mode_of(existing), 0700u);
 
-  // A regular file in the way fails the build with the system's error.
+  // A regular file in the way, or a directory others can write to, fails
+  // the build with the reason.
   const fs::path file = tmp.path() / "file";
   std::ofstream(file) << "x";
+  const fs::path open_to_all = tmp.path() / "open";
+  fs::create_directory(open_to_all);
+  ::chmod(open_to_all.c_str(), 0777);
   struct Case {
     fs::path dir;
-    std::string cause;
+    std::vector<std::string> causes;
   };
   const Case cases[] = {
-      {file, "Not a directory (os error 20)"},
-      {file / "hls", "Not a directory (os error 20)"},
+      {file, {file.string() + " is not a private directory of this user (it is not a directory)"}},
+      {file / "hls", {"failed to create directory " + (file / "hls").string(), "Not a directory (os error 20)"}},
+      {open_to_all,
+       {open_to_all.string() + " is not a private directory of this user (mode 0777, writable by others)"}},
   };
   for (const auto& c : cases) {
     auto built = core::build_hls_pipeline(1, c.dir);
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().chain(),
-              (std::vector<std::string>{"failed to create HLS output dir " + c.dir.string(), c.cause}));
+    std::vector<std::string> chain{"failed to create HLS output dir " + c.dir.string()};
+    chain.insert(chain.end(), c.causes.begin(), c.causes.end());
+    EXPECT_EQ(built.error().chain(), chain);
   }
 }
 
