@@ -186,12 +186,25 @@ std::string fresh_token() {
   return "vorlacast" + std::to_string(++counter);
 }
 
-std::string request_path(GDBusConnection* connection, const std::string& handle_token) {
-  std::string sender = g_dbus_connection_get_unique_name(connection) ? g_dbus_connection_get_unique_name(connection)
-                                                                      : "";
+namespace {
+
+// The caller's unique name as one object-path element: ":1.42" -> "1_42".
+std::string sender_element(GDBusConnection* connection) {
+  const gchar* unique = g_dbus_connection_get_unique_name(connection);
+  std::string sender = unique ? unique : "";
   if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
   std::replace(sender.begin(), sender.end(), '.', '_');
-  return std::string(kRequestRoot) + "/" + sender + "/" + handle_token;
+  return sender;
+}
+
+}  // namespace
+
+std::string request_path(GDBusConnection* connection, const std::string& handle_token) {
+  return std::string(kRequestRoot) + "/" + sender_element(connection) + "/" + handle_token;
+}
+
+std::string session_path(GDBusConnection* connection, const std::string& session_handle_token) {
+  return std::string(kSessionRoot) + "/" + sender_element(connection) + "/" + session_handle_token;
 }
 
 Answer request(GDBusConnection* connection, const char* method, GVariant* args, const std::string& handle_token,

@@ -19,6 +19,7 @@ inline constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 inline constexpr const char* kSession = "org.freedesktop.portal.Session";
 inline constexpr const char* kRequest = "org.freedesktop.portal.Request";
 inline constexpr const char* kRequestRoot = "/org/freedesktop/portal/desktop/request";
+inline constexpr const char* kSessionRoot = "/org/freedesktop/portal/desktop/session";
 
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -54,6 +55,9 @@ std::string fresh_token();
 
 // The request object a handle token names for this connection's sender.
 std::string request_path(GDBusConnection* connection, const std::string& handle_token);
+// The session object a session handle token names for this connection's
+// sender: where the portal makes the session CreateSession asked for.
+std::string session_path(GDBusConnection* connection, const std::string& session_handle_token);
 
 // What one portal request gave: exactly one of the three is set.
 struct Answer {
