@@ -1,12 +1,16 @@
 // portal_open against the fake ScreenCast portal on a private session bus,
 // with a Start answer of one stream and of 400,000 streams (a portal that
-// floods its client). Only the first stream is used, so the cost of the
-// large answer should stay near that of the small one.
+// floods its client, about 22 MB on the bus). Only the first stream is ever
+// used; the flood should cost next to nothing and leave nothing behind
+// (the portal client refuses a message that large, so that open fails,
+// with the reason as the label).
 //
 // Counters of each case (one open per iteration):
+//   opened         1 when the capture was opened;
 //   client_cpu_s   CPU time of this process during the open (the fake
 //                  portal and the bus daemon are other processes);
-//   rss_after_mb   resident memory once the capture is closed again;
+//   rss_after_mb   resident memory once the capture is closed again (or
+//                  the open has failed);
 //   rss_growth_mb  that minus the resident memory before the open;
 //   peak_rss_mb    the process's high-water mark so far.
 // The wall time also holds the fake portal building and sending its
@@ -15,7 +19,6 @@
 // Run from the build directory, or set VORLACAST_SOURCE_DIR to the source
 // tree so that the fake portal is found.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -72,12 +75,13 @@ void OpenWithStreams(benchmark::State& state) {
     const double cpu_before = cpu_seconds();
     auto capture = runtime->block_on(core::portal_open(limits));
     const double cpu = cpu_seconds() - cpu_before;
-    if (!capture || capture->node_id() != 57) {
-      state.SkipWithError(capture ? "wrong node id" : capture.error().long_form().c_str());
+    if (capture && capture->node_id() != 57) {
+      state.SkipWithError("wrong node id");
       break;
     }
-    (void)runtime->block_on(core::portal_close(std::move(*capture)));
-    malloc_trim(0);
+    if (!capture) state.SetLabel(capture.error().chain().back());
+    state.counters["opened"] = capture ? 1 : 0;
+    if (capture) (void)runtime->block_on(core::portal_close(std::move(*capture)));
     state.counters["client_cpu_s"] = cpu;
     state.counters["rss_after_mb"] = status_mb("VmRSS");
     state.counters["rss_growth_mb"] = status_mb("VmRSS") - rss_before;

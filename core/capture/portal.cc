@@ -113,23 +113,27 @@ class SessionGuard {
   std::shared_ptr<detail::PortalSession> session_;
 };
 
-bool timed_out(const GError* error) {
-  return error != nullptr && g_error_matches(error, portal_bus::error_quark(), portal_bus::kNoAnswer);
-}
-
 // "120", "0.3": the response limit in seconds for an error text.
 std::string seconds(std::chrono::milliseconds limit) {
   return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
 }
 
-// The context of a request that got no Response in time: that is what the
-// caller is told, never that someone refused or cancelled.
-std::string no_answer_context(const char* method, const PortalLimits& limits) {
-  if (std::string_view(method) == "Start") {
-    return fmt::format("the portal did not answer Start in time (no choice in the portal picker within {} s)",
-                       seconds(limits.response));
+// The context of a request that got no usable Response: a time-out or a
+// lost connection is what the caller is told, never that someone refused
+// or cancelled. Nothing when the portal did answer (and refused).
+std::optional<std::string> unanswered_context(const GError* error, const char* method, const PortalLimits& limits) {
+  if (error == nullptr || error->domain != portal_bus::error_quark()) return std::nullopt;
+  if (error->code == portal_bus::kNoAnswer) {
+    if (std::string_view(method) == "Start") {
+      return fmt::format("the portal did not answer Start in time (no choice in the portal picker within {} s)",
+                         seconds(limits.response));
+    }
+    return fmt::format("the portal did not answer {} in time ({} s)", method, seconds(limits.response));
   }
-  return fmt::format("the portal did not answer {} in time ({} s)", method, seconds(limits.response));
+  if (error->code == portal_bus::kConnectionLost) {
+    return fmt::format("the portal's answer to {} could not be read", method);
+  }
+  return std::nullopt;
 }
 
 // What a successful Start gives: the restore token, if any, and the node id
@@ -230,7 +234,7 @@ base::Result<PortalCapture> open_blocking(const PortalLimits& limits) {
     }
     if (answer.response_error) {
       const std::string context =
-          timed_out(answer.response_error.get()) ? no_answer_context("SelectSources", limits) : kSelectDenied;
+          unanswered_context(answer.response_error.get(), "SelectSources", limits).value_or(kSelectDenied);
       return base::fail(
           guard.close_then(portal_error_context(answer.response_error.get(), context), limits.call));
     }
@@ -250,7 +254,7 @@ base::Result<PortalCapture> open_blocking(const PortalLimits& limits) {
     }
     if (answer.response_error) {
       const std::string context =
-          timed_out(answer.response_error.get()) ? no_answer_context("Start", limits) : kStartCancelled;
+          unanswered_context(answer.response_error.get(), "Start", limits).value_or(kStartCancelled);
       return base::fail(
           guard.close_then(portal_error_context(answer.response_error.get(), context), limits.call));
     }

@@ -42,10 +42,13 @@ enum ClientError : int {
   kResponseNotSuccess = 1,  // the Response carried a code other than 0
   kNoAnswer = 2,            // no Response within the limit
   kBadAnswer = 3,           // a Response or reply of the wrong shape
+  kConnectionLost = 4,      // the connection closed while waiting for a Response
 };
 
 // The process's session-bus connection: opened on first use (bounded by
-// `limit`) and kept; a connection that has closed is replaced.
+// `limit`) and kept; a connection that has closed is replaced. It reads the
+// bus through a bounded stream (portal_bus_stream.h): a message larger than
+// kMaxMessageBytes closes it.
 ConnectionPtr session_bus(std::chrono::milliseconds limit, GError** error);
 // Drops the kept connection when it is `dead` (it closed under us).
 void forget_session_bus(GDBusConnection* dead);

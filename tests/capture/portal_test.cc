@@ -385,7 +385,7 @@ TEST_F(PortalTest, ATokenLongerThanAnyRestoreTokenIsNotKept) {
   const Case cases[] = {
       {"the largest token read back", 64 * 1024, true},
       {"one byte more", 64 * 1024 + 1, false},
-      {"a megabyte", 1024 * 1024, false},
+      {"half a megabyte", 512 * 1024, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -410,6 +410,46 @@ TEST_F(PortalTest, SeveralStreamsGiveTheFirstOnesNode) {
   ASSERT_TRUE(capture) << capture.error().long_form();
   EXPECT_EQ(capture->node_id(), 91u);
   ASSERT_TRUE(close(std::move(*capture)));
+}
+
+// Only the first stream is used. An answer listing very many is refused at
+// its message header, before it is read, and the next capture starts on a
+// new connection.
+TEST_F(PortalTest, AFloodOfStreamsIsRefusedBeforeItIsRead) {
+  struct Case {
+    const char* name;
+    int extra_streams;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"ten thousand streams (half a megabyte)", 10000, true},
+      {"forty thousand streams (two megabytes)", 40000, false},
+  };
+  PortalLimits limits;
+  limits.response = 30s;  // the fake takes a while to build the answer
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"Start", {{"streams", {57}}, {"extra_streams", c.extra_streams}}}});
+    auto capture = open(limits);
+    if (c.opened) {
+      ASSERT_TRUE(capture) << capture.error().long_form();
+      EXPECT_EQ(capture->node_id(), 57u);
+      ASSERT_TRUE(close(std::move(*capture)));
+      continue;
+    }
+    ASSERT_FALSE(capture) << "opened node " << capture->node_id();
+    ASSERT_EQ(capture.error().chain().size(), 2u) << capture.error().long_form();
+    EXPECT_EQ(capture.error().outermost(), "the portal's answer to Start could not be read");
+    EXPECT_NE(capture.error().chain()[1].find("larger than the 1048576 bytes the portal client reads"),
+              std::string::npos)
+        << capture.error().chain()[1];
+
+    script({});
+    auto next = open();
+    ASSERT_TRUE(next) << next.error().long_form();
+    EXPECT_EQ(next->node_id(), 42u);
+    ASSERT_TRUE(close(std::move(*next)));
+  }
 }
 
 TEST_F(PortalTest, EveryFailureHasItsTextItsCauseAndClosesWhatWasOpened) {
