@@ -1,10 +1,9 @@
 #include "core/capture/portal.h"
 
 #include <exception>
-#include <utility>
-
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gio/gio.h>

@@ -116,8 +116,10 @@ bool authenticate(GIOStream* socket, std::chrono::milliseconds limit, GError** e
     line += ch;
   }
   if (line.rfind("OK ", 0) != 0) {
-    g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "the session bus refused authentication: %s",
-                line.substr(0, std::min<size_t>(line.size(), 128)).c_str());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    gchar* shown = g_utf8_make_valid(line.substr(0, 128).c_str(), -1);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "the session bus refused authentication: %s", shown);
+    g_free(shown);
     return false;
   }
   static constexpr char kBegin[] = "BEGIN\r\n";
@@ -170,6 +172,10 @@ GDBusConnection* connect(std::chrono::milliseconds limit, GError** error) {
   }
   GError* auth_error = nullptr;
   if (!authenticate(opened.socket, left(), &auth_error)) {
+    if (g_error_matches(auth_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      g_clear_error(&auth_error);
+      g_set_error_literal(&auth_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the session bus did not answer in time");
+    }
     g_io_stream_close(opened.socket, nullptr, nullptr);
     g_object_unref(opened.socket);
     g_propagate_error(error, auth_error);
