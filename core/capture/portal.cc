@@ -1,8 +1,11 @@
 #include "core/capture/portal.h"
 
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include "base/runtime.h"
@@ -36,6 +39,7 @@ constexpr const char* kSelectDenied = "SelectSources request was denied or cance
 constexpr const char* kStartSendFailed = "failed to send Start to the portal";
 constexpr const char* kStartCancelled = "screen cast was cancelled (user closed the portal picker)";
 constexpr const char* kZeroStreams = "portal returned zero streams";
+constexpr const char* kNoUsableStream = "portal returned no usable stream";
 constexpr const char* kCloseFailed = "failed to close the portal screencast session";
 
 // Source types MONITOR (1) and WINDOW (2).
@@ -44,6 +48,9 @@ constexpr guint32 kSourceTypes = 3;
 constexpr guint32 kCursorEmbedded = 2;
 // Keep the permission until it is revoked.
 constexpr guint32 kPersistUntilRevoked = 2;
+// PipeWire's "no id": as a node id it makes the PipeWire source take the
+// default video source instead of the screen the portal named.
+constexpr guint32 kNoNode = 0xFFFFFFFF;
 
 base::Error client_error(int code, const char* message, const char* context) {
   ErrorPtr e(g_error_new_literal(portal_bus::error_quark(), code, message));
@@ -105,6 +112,62 @@ class SessionGuard {
   std::shared_ptr<detail::PortalSession> session_;
 };
 
+// "120", "0.3": the response limit in seconds for an error text.
+std::string seconds(std::chrono::milliseconds limit) {
+  return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
+}
+
+// The context of a request that got no usable Response: a time-out or a
+// lost connection is what the caller is told, never that someone refused
+// or cancelled. Nothing when the portal did answer (and refused).
+std::optional<std::string> unanswered_context(const GError* error, const char* method, const PortalLimits& limits) {
+  if (error == nullptr || error->domain != portal_bus::error_quark()) return std::nullopt;
+  if (error->code == portal_bus::kNoAnswer) {
+    if (std::string_view(method) == "Start") {
+      return fmt::format("the portal did not answer Start in time (no choice in the portal picker within {} s)",
+                         seconds(limits.response));
+    }
+    return fmt::format("the portal did not answer {} in time ({} s)", method, seconds(limits.response));
+  }
+  if (error->code == portal_bus::kConnectionLost) {
+    return fmt::format("the portal's answer to {} could not be read", method);
+  }
+  return std::nullopt;
+}
+
+// What a successful Start gives: the restore token, if any, and the node id
+// of the first stream, if there is one. The results are walked entry by
+// entry and only the first stream is looked at, however many the portal
+// listed: nothing here copies or flattens the list (a lookup with a "&s"
+// format would serialise the whole dictionary).
+struct StartResults {
+  std::optional<std::string> restore_token;
+  std::optional<guint32> first_node;
+};
+
+StartResults read_start_results(GVariant* results) {
+  StartResults out;
+  const gsize entries = g_variant_n_children(results);
+  for (gsize i = 0; i < entries; ++i) {
+    VariantPtr entry(g_variant_get_child_value(results, i));
+    VariantPtr key(g_variant_get_child_value(entry.get(), 0));
+    VariantPtr boxed(g_variant_get_child_value(entry.get(), 1));
+    VariantPtr value(g_variant_get_variant(boxed.get()));
+    const std::string_view name = g_variant_get_string(key.get(), nullptr);
+    if (name == "restore_token" && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) {
+      gsize length = 0;
+      const gchar* text = g_variant_get_string(value.get(), &length);
+      out.restore_token = std::string(text, length);
+    } else if (name == "streams" && g_variant_is_of_type(value.get(), G_VARIANT_TYPE("a(ua{sv})")) &&
+               g_variant_n_children(value.get()) > 0) {
+      VariantPtr first(g_variant_get_child_value(value.get(), 0));
+      VariantPtr node(g_variant_get_child_value(first.get(), 0));
+      out.first_node = g_variant_get_uint32(node.get());
+    }
+  }
+  return out;
+}
+
 base::Result<PortalCapture> open_blocking(const PortalLimits& limits) {
   auto connected = connect_portal(limits);
   if (!connected) return base::fail(std::move(connected.error()));
@@ -123,13 +186,21 @@ base::Result<PortalCapture> open_blocking(const PortalLimits& limits) {
     if (answer.call_error) return base::fail(portal_error_context(answer.call_error.get(), kCreateFailed));
     if (answer.response_error) return base::fail(portal_error_context(answer.response_error.get(), kCreateFailed));
     // Older portals send the handle as a string, newer ones may send a path.
+    VariantPtr handle_value(g_variant_lookup_value(answer.results.get(), "session_handle", nullptr));
     const gchar* handle_path = nullptr;
-    if (!g_variant_lookup(answer.results.get(), "session_handle", "&s", &handle_path) &&
-        !g_variant_lookup(answer.results.get(), "session_handle", "&o", &handle_path)) {
-      handle_path = nullptr;
+    if (handle_value && (g_variant_is_of_type(handle_value.get(), G_VARIANT_TYPE_STRING) ||
+                         g_variant_is_of_type(handle_value.get(), G_VARIANT_TYPE_OBJECT_PATH))) {
+      handle_path = g_variant_get_string(handle_value.get(), nullptr);
     }
     if (handle_path == nullptr || !g_variant_is_object_path(handle_path)) {
-      return base::fail(client_error(portal_bus::kBadAnswer, "the portal's answer carries no session handle",
+      // The portal answered with success, so it made a session, but its
+      // handle cannot be used. The session is where the portal makes every
+      // session: named by our own token under our own sender, a path that
+      // only this connection's sessions can have. Close that one.
+      (void)portal_bus::close_session(connection, portal_bus::session_path(connection, session_token), limits.call);
+      return base::fail(client_error(portal_bus::kBadAnswer,
+                                     handle_path == nullptr ? "the portal's answer carries no session handle"
+                                                            : "the portal's session handle is not an object path",
                                      kCreateFailed));
     }
     session_path = handle_path;
@@ -161,8 +232,10 @@ base::Result<PortalCapture> open_blocking(const PortalLimits& limits) {
       return base::fail(guard.close_then(portal_error_context(answer.call_error.get(), kSelectSendFailed), limits.call));
     }
     if (answer.response_error) {
+      const std::string context =
+          unanswered_context(answer.response_error.get(), "SelectSources", limits).value_or(kSelectDenied);
       return base::fail(
-          guard.close_then(portal_error_context(answer.response_error.get(), kSelectDenied), limits.call));
+          guard.close_then(portal_error_context(answer.response_error.get(), context), limits.call));
     }
   }
 
@@ -179,26 +252,28 @@ base::Result<PortalCapture> open_blocking(const PortalLimits& limits) {
       return base::fail(guard.close_then(portal_error_context(answer.call_error.get(), kStartSendFailed), limits.call));
     }
     if (answer.response_error) {
+      const std::string context =
+          unanswered_context(answer.response_error.get(), "Start", limits).value_or(kStartCancelled);
       return base::fail(
-          guard.close_then(portal_error_context(answer.response_error.get(), kStartCancelled), limits.call));
+          guard.close_then(portal_error_context(answer.response_error.get(), context), limits.call));
     }
     results = std::move(answer.results);
   }
 
-  // The token first: it is worth keeping even when no stream came with it.
-  const gchar* new_token = nullptr;
-  if (g_variant_lookup(results.get(), "restore_token", "&s", &new_token)) {
-    (void)restore_token::save(token_path, new_token);
-  }
+  StartResults started = read_start_results(results.get());
+  results.reset();  // the rest of the answer is not kept
 
-  VariantPtr streams(g_variant_lookup_value(results.get(), "streams", G_VARIANT_TYPE("a(ua{sv})")));
-  if (!streams || g_variant_n_children(streams.get()) == 0) {
-    return base::fail(guard.close_then(base::Error(kZeroStreams), limits.call));
+  // The token first: it is worth keeping even when no stream came with it.
+  if (started.restore_token) (void)restore_token::save(token_path, *started.restore_token);
+
+  if (!started.first_node) return base::fail(guard.close_then(base::Error(kZeroStreams), limits.call));
+  if (*started.first_node == kNoNode) {
+    base::Error error = base::Error(fmt::format("the first stream's node id is {}, which names no node",
+                                                *started.first_node))
+                            .context(kNoUsableStream);
+    return base::fail(guard.close_then(std::move(error), limits.call));
   }
-  guint32 node_id = 0;
-  VariantPtr first(g_variant_get_child_value(streams.get(), 0));
-  g_variant_get_child(first.get(), 0, "u", &node_id);
-  return PortalCapture(guard.release(), node_id);
+  return PortalCapture(guard.release(), *started.first_node);
 }
 
 base::Result<PortalCapture> open_caught(const PortalLimits& limits) {

@@ -59,6 +59,9 @@ class PortalCapture {
 
 // Opens a capture. Suspends the calling task until the portal has answered
 // every request; the blocking D-Bus work runs on the runtime's blocking pool.
+// A request left without a Response (past `limits.response`, or because the
+// connection closed) fails with a context that says so, never as a refusal
+// or a cancellation.
 // The limits are taken by value: the operation may start after the caller's
 // full expression has ended.
 asio::awaitable<base::Result<PortalCapture>> portal_open(PortalLimits limits = {});

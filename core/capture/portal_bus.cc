@@ -1,5 +1,9 @@
 #include "core/capture/portal_bus.h"
 
+#include "core/capture/portal_bus_stream.h"
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -7,6 +11,9 @@
 
 namespace core::portal_bus {
 namespace {
+
+// How often a Response wait looks whether its connection has closed.
+constexpr std::chrono::milliseconds kClosedCheck{100};
 
 // The kept connection. Only session_bus() and forget_session_bus() touch it.
 std::mutex kept_mutex;
@@ -58,51 +65,133 @@ class PrivateContext {
   GMainContext* ctx_;
 };
 
+// One step of opening a connection, finished by its callback.
 struct Connecting {
+  GIOStream* socket = nullptr;
   GDBusConnection* connection = nullptr;
   GError* error = nullptr;
   bool done = false;
 };
 
-void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+void on_socket(GObject*, GAsyncResult* result, gpointer data) {
   auto* c = static_cast<Connecting*>(data);
-  c->connection = g_dbus_connection_new_for_address_finish(result, &c->error);
+  c->socket = g_dbus_address_get_stream_finish(result, nullptr, &c->error);
   c->done = true;
 }
 
-// Opens a new connection to the session bus, cancelled once `limit` passed.
+void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Connecting*>(data);
+  c->connection = g_dbus_connection_new_finish(result, &c->error);
+  c->done = true;
+}
+
+// The bus's authentication, done here rather than by GDBus: GDBus offers
+// EXTERNAL only on a socket it reads itself, and it must read through the
+// bounded stream. EXTERNAL with the uid, as the bus takes the credentials
+// from the socket; the first byte is the credentials byte.
+bool authenticate(GIOStream* socket, std::chrono::milliseconds limit, GError** error) {
+  GSocket* raw = G_IS_SOCKET_CONNECTION(socket) ? g_socket_connection_get_socket(G_SOCKET_CONNECTION(socket)) : nullptr;
+  if (raw != nullptr) g_socket_set_timeout(raw, static_cast<guint>(std::max<int64_t>(1, (limit.count() + 999) / 1000)));
+  std::string uid = std::to_string(::getuid());
+  std::string hello = std::string(1, '\0') + "AUTH EXTERNAL ";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char ch : uid) {
+    hello += kHex[ch >> 4];
+    hello += kHex[ch & 15];
+  }
+  hello += "\r\n";
+  GOutputStream* out = g_io_stream_get_output_stream(socket);
+  GInputStream* in = g_io_stream_get_input_stream(socket);
+  if (!g_output_stream_write_all(out, hello.data(), hello.size(), nullptr, nullptr, error)) return false;
+  // The answer line, one byte at a time: nothing after it may be taken.
+  std::string line;
+  while (line.size() < 512 && (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0)) {
+    char ch = 0;
+    gssize n = g_input_stream_read(in, &ch, 1, nullptr, error);
+    if (n < 0) return false;
+    if (n == 0) {
+      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, "the session bus closed the connection");
+      return false;
+    }
+    line += ch;
+  }
+  if (line.rfind("OK ", 0) != 0) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    gchar* shown = g_utf8_make_valid(line.substr(0, 128).c_str(), -1);
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "the session bus refused authentication: %s", shown);
+    g_free(shown);
+    return false;
+  }
+  static constexpr char kBegin[] = "BEGIN\r\n";
+  if (!g_output_stream_write_all(out, kBegin, sizeof kBegin - 1, nullptr, nullptr, error)) return false;
+  if (raw != nullptr) g_socket_set_timeout(raw, 0);
+  return true;
+}
+
+// Opens a new connection to the session bus, given up once `limit` passed:
+// the socket, the authentication, then GDBus on the bounded stream (which
+// says Hello).
 GDBusConnection* connect(std::chrono::milliseconds limit, GError** error) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+  };
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
   if (address == nullptr) return nullptr;
   PrivateContext ctx;
-  GCancellable* cancel = g_cancellable_new();
-  Connecting c;
-  g_dbus_connection_new_for_address(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, cancel, &on_connected, &c);
-  g_free(address);
-  bool timed_out = false;
-  {
-    PrivateContext::Timer timer(ctx, limit);
-    // GIO's socket and authentication steps honour the cancellable, so the
-    // callback comes soon after a cancel.
-    while (!c.done) {
-      if (timer.expired() && !timed_out) {
-        timed_out = true;
-        g_cancellable_cancel(cancel);
+  // Runs one asynchronous step until its callback; GIO's steps honour the
+  // cancellable, so the callback comes soon after a cancel.
+  auto run = [&](Connecting& c, auto start) {
+    GCancellable* cancel = g_cancellable_new();
+    start(cancel);
+    bool timed_out = false;
+    {
+      PrivateContext::Timer timer(ctx, left());
+      while (!c.done) {
+        if (timer.expired() && !timed_out) {
+          timed_out = true;
+          g_cancellable_cancel(cancel);
+        }
+        ctx.iterate();
       }
-      ctx.iterate();
     }
+    g_object_unref(cancel);
+    if (timed_out && c.error != nullptr) {
+      g_clear_error(&c.error);
+      g_set_error_literal(&c.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the session bus did not answer in time");
+    }
+  };
+
+  Connecting opened;
+  run(opened, [&](GCancellable* cancel) { g_dbus_address_get_stream(address, cancel, &on_socket, &opened); });
+  g_free(address);
+  if (opened.socket == nullptr) {
+    g_propagate_error(error, opened.error);
+    return nullptr;
   }
-  g_object_unref(cancel);
-  if (c.connection == nullptr && timed_out) {
-    g_clear_error(&c.error);
-    g_set_error_literal(&c.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the session bus did not answer in time");
+  GError* auth_error = nullptr;
+  if (!authenticate(opened.socket, left(), &auth_error)) {
+    if (g_error_matches(auth_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+      g_clear_error(&auth_error);
+      g_set_error_literal(&auth_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "the session bus did not answer in time");
+    }
+    g_io_stream_close(opened.socket, nullptr, nullptr);
+    g_object_unref(opened.socket);
+    g_propagate_error(error, auth_error);
+    return nullptr;
   }
-  if (c.error != nullptr) g_propagate_error(error, c.error);
-  return c.connection;
+  GIOStream* bounded = bounded_stream_new(opened.socket, kMaxMessageBytes);
+  g_object_unref(opened.socket);
+  Connecting connected;
+  run(connected, [&](GCancellable* cancel) {
+    g_dbus_connection_new(bounded, nullptr, G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION, nullptr, cancel,
+                          &on_connected, &connected);
+  });
+  if (connected.connection == nullptr) g_io_stream_close(bounded, nullptr, nullptr);
+  g_object_unref(bounded);
+  if (connected.error != nullptr) g_propagate_error(error, connected.error);
+  return connected.connection;
 }
 
 // State of one Response wait, shared with the signal subscription (which
@@ -186,12 +275,25 @@ std::string fresh_token() {
   return "vorlacast" + std::to_string(++counter);
 }
 
-std::string request_path(GDBusConnection* connection, const std::string& handle_token) {
-  std::string sender = g_dbus_connection_get_unique_name(connection) ? g_dbus_connection_get_unique_name(connection)
-                                                                      : "";
+namespace {
+
+// The caller's unique name as one object-path element: ":1.42" -> "1_42".
+std::string sender_element(GDBusConnection* connection) {
+  const gchar* unique = g_dbus_connection_get_unique_name(connection);
+  std::string sender = unique ? unique : "";
   if (!sender.empty() && sender.front() == ':') sender.erase(0, 1);
   std::replace(sender.begin(), sender.end(), '.', '_');
-  return std::string(kRequestRoot) + "/" + sender + "/" + handle_token;
+  return sender;
+}
+
+}  // namespace
+
+std::string request_path(GDBusConnection* connection, const std::string& handle_token) {
+  return std::string(kRequestRoot) + "/" + sender_element(connection) + "/" + handle_token;
+}
+
+std::string session_path(GDBusConnection* connection, const std::string& session_handle_token) {
+  return std::string(kSessionRoot) + "/" + sender_element(connection) + "/" + session_handle_token;
 }
 
 Answer request(GDBusConnection* connection, const char* method, GVariant* args, const std::string& handle_token,
@@ -213,8 +315,21 @@ Answer request(GDBusConnection* connection, const char* method, GVariant* args, 
   } else {
     g_variant_unref(reply);
     PrivateContext::Timer timer(ctx, response_limit);
-    while (!wait->answered && !timer.expired()) ctx.iterate();
-    if (!wait->answered) {
+    // A connection that closes (the bus went, or a message was refused)
+    // never brings the Response: look at it now and then.
+    GSource* tick = g_timeout_source_new(kClosedCheck.count());
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(tick, ctx.get());
+    bool closed = false;
+    while (!wait->answered && !timer.expired() && !(closed = g_dbus_connection_is_closed(connection))) ctx.iterate();
+    g_source_destroy(tick);
+    g_source_unref(tick);
+    if (!wait->answered && closed) {
+      const auto why = bounded_stream_failure(g_dbus_connection_get_stream(connection));
+      answer.response_error.reset(g_error_new(error_quark(), kConnectionLost,
+                                              "the session bus connection closed before the portal answered%s%s",
+                                              why ? ": " : "", why ? why->c_str() : ""));
+    } else if (!wait->answered) {
       answer.response_error.reset(g_error_new_literal(error_quark(), kNoAnswer, "the portal did not answer in time"));
     } else if (wait->bad != nullptr) {
       answer.response_error.reset(std::exchange(wait->bad, nullptr));

@@ -19,6 +19,7 @@ inline constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 inline constexpr const char* kSession = "org.freedesktop.portal.Session";
 inline constexpr const char* kRequest = "org.freedesktop.portal.Request";
 inline constexpr const char* kRequestRoot = "/org/freedesktop/portal/desktop/request";
+inline constexpr const char* kSessionRoot = "/org/freedesktop/portal/desktop/session";
 
 struct ErrorFree {
   void operator()(GError* e) const { g_error_free(e); }
@@ -41,10 +42,13 @@ enum ClientError : int {
   kResponseNotSuccess = 1,  // the Response carried a code other than 0
   kNoAnswer = 2,            // no Response within the limit
   kBadAnswer = 3,           // a Response or reply of the wrong shape
+  kConnectionLost = 4,      // the connection closed while waiting for a Response
 };
 
 // The process's session-bus connection: opened on first use (bounded by
-// `limit`) and kept; a connection that has closed is replaced.
+// `limit`) and kept; a connection that has closed is replaced. It reads the
+// bus through a bounded stream (portal_bus_stream.h): a message larger than
+// kMaxMessageBytes closes it.
 ConnectionPtr session_bus(std::chrono::milliseconds limit, GError** error);
 // Drops the kept connection when it is `dead` (it closed under us).
 void forget_session_bus(GDBusConnection* dead);
@@ -54,6 +58,9 @@ std::string fresh_token();
 
 // The request object a handle token names for this connection's sender.
 std::string request_path(GDBusConnection* connection, const std::string& handle_token);
+// The session object a session handle token names for this connection's
+// sender: where the portal makes the session CreateSession asked for.
+std::string session_path(GDBusConnection* connection, const std::string& session_handle_token);
 
 // What one portal request gave: exactly one of the three is set.
 struct Answer {

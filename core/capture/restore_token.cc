@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/private_dir.h"
 #include "base/utf8.h"
 #include "core/capture/portal.h"
 
@@ -18,6 +22,7 @@ namespace core {
 namespace restore_token {
 namespace {
 
+constexpr const char* kTarget = "vorlacast_core::capture::portal";
 constexpr const char* kDirName = "vorlacast";
 constexpr const char* kFileName = "portal-restore-token";
 // A restore token is a short identifier; anything far larger is not one.
@@ -34,32 +39,19 @@ std::optional<std::string_view> env(const char* name) {
   return std::string_view(v);
 }
 
-// Closes a descriptor on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+// The token's directory, opened as a private directory of this user (made
+// 0700 when missing, narrowed to 0700 when ours). One that is not ours is
+// not used at all: the token in it may have been planted, and a token saved
+// there could be read or replaced by someone else. `what` says what is
+// given up ("read", "saved").
+std::optional<base::UniqueFd> open_token_dir(const std::filesystem::path& dir, const char* what) {
+  auto opened = base::open_private_dir(dir);
+  if (!opened) {
+    LOG_WARN(kTarget, fmt::format("the portal restore token is not {}: its directory cannot be used", what),
+             base::log::field("path", dir.string()), base::log::field("error", opened.error().outermost()));
+    return std::nullopt;
   }
-};
-
-// Opens the directory that holds the file without following a link at its
-// last component.
-int open_dir(const std::filesystem::path& dir) {
-  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-// Makes `dir` and every missing ancestor with mode 0700.
-bool make_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (prefix == prefix.root_path()) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  return true;
+  return std::move(*opened);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -108,19 +100,23 @@ std::optional<std::string> passwd_home() {
 
 std::optional<std::string> read(const std::filesystem::path& path) {
   if (path.empty()) return std::nullopt;
-  Fd dir(open_dir(path.parent_path()));
-  if (dir.fd < 0) return std::nullopt;
+  auto dir = open_token_dir(path.parent_path(), "read");
+  if (!dir) return std::nullopt;
   // O_NONBLOCK: a FIFO put in the file's place must not hold the start.
-  Fd file(::openat(dir.fd, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return std::nullopt;
+  base::UniqueFd file(::openat(dir->get(), path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return std::nullopt;
   struct stat st;
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxTokenBytes) {
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != ::geteuid()) {
+    LOG_WARN(kTarget, "the portal restore token is not read: the file belongs to another user",
+             base::log::field("path", path.string()), base::log::field("owner_uid", st.st_uid));
     return std::nullopt;
   }
+  if (static_cast<uint64_t>(st.st_size) > kMaxTokenBytes) return std::nullopt;
   std::string content;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -135,10 +131,14 @@ std::optional<std::string> read(const std::filesystem::path& path) {
 
 bool save(const std::filesystem::path& path, std::string_view token) {
   if (path.empty()) return false;
-  const auto dir_path = path.parent_path();
-  if (!make_dirs(dir_path)) return false;
-  Fd dir(open_dir(dir_path));
-  if (dir.fd < 0) return false;
+  // A token that read() would refuse is not worth keeping.
+  if (token.size() > kMaxTokenBytes) {
+    LOG_WARN(kTarget, "the portal restore token is not saved: it is longer than 64 KiB",
+             base::log::field("path", path.string()), base::log::field("bytes", token.size()));
+    return false;
+  }
+  auto dir = open_token_dir(path.parent_path(), "saved");
+  if (!dir) return false;
 
   static std::atomic<uint64_t> counter{0};
   const std::string final_name = path.filename().string();
@@ -146,18 +146,18 @@ bool save(const std::filesystem::path& path, std::string_view token) {
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp_name = "." + final_name + "." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    fd = ::openat(dir.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::openat(dir->get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
-  Fd file(fd);
-  bool ok = ::fchmod(file.fd, 0600) == 0 && write_all(file.fd, token) && ::fsync(file.fd) == 0;
-  ok = ok && ::renameat(dir.fd, temp_name.c_str(), dir.fd, final_name.c_str()) == 0;
+  base::UniqueFd file(fd);
+  bool ok = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), token) && ::fsync(file.get()) == 0;
+  ok = ok && ::renameat(dir->get(), temp_name.c_str(), dir->get(), final_name.c_str()) == 0;
   if (!ok) {
-    ::unlinkat(dir.fd, temp_name.c_str(), 0);
+    ::unlinkat(dir->get(), temp_name.c_str(), 0);
     return false;
   }
-  ::fsync(dir.fd);  // the rename itself; a failure here loses nothing already written
+  ::fsync(dir->get());  // the rename itself; a failure here loses nothing already written
   return true;
 }
 

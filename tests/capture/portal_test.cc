@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -261,12 +262,194 @@ TEST_F(PortalTest, AnUnusableCacheLocationDoesNotStopTheCapture) {
   ASSERT_TRUE(close(std::move(*capture)));
 }
 
+// The token's directory and file as another local user may have left them.
+// Only a directory of ours that nobody else can write to is used; anything
+// else is warned about by path and neither gives a token nor keeps one.
+TEST_F(PortalTest, OnlyOurOwnPrivateTokenDirectoryAndFileAreUsed) {
+  constexpr uid_t kOther = 65534;  // nobody
+  const fs::path dir = token_path_.parent_path();
+  const fs::path elsewhere = root_ / "elsewhere";
+  auto make_dir = [](const fs::path& p, mode_t mode) {
+    fs::create_directories(p);
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  auto give_away = [](const fs::path& p) { return geteuid() == 0 && lchown(p.c_str(), kOther, kOther) == 0; };
+  struct Case {
+    const char* name;
+    // Builds the scene; false when it needs root to build.
+    std::function<bool()> plant;
+    std::optional<std::string> sent;  // the restore token SelectSources carries
+    bool saved;                       // the portal's new token is on disk afterwards
+    std::optional<std::string> warned_path;  // a warning names this path
+    std::optional<mode_t> dir_mode;          // the directory's mode afterwards
+  };
+  const Case cases[] = {
+      {"another user's directory holding their token",
+       [&] {
+         make_dir(dir, 0755);
+         capture_testing::write_file(token_path_, "planted-secret", 0644);
+         return give_away(token_path_) && give_away(dir);
+       },
+       std::nullopt, false, dir.string(), 0755},
+      {"our directory writable by everyone, their token in it",
+       [&] {
+         make_dir(dir, 0777);
+         capture_testing::write_file(token_path_, "planted-secret", 0644);
+         return give_away(token_path_);
+       },
+       std::nullopt, false, dir.string(), 0777},
+      {"our directory writable by the group",
+       [&] {
+         make_dir(dir, 0770);
+         capture_testing::write_file(token_path_, "our-old-secret", 0600);
+         return true;
+       },
+       std::nullopt, false, dir.string(), 0770},
+      {"our directory readable by others is narrowed and used",
+       [&] {
+         make_dir(dir, 0755);
+         capture_testing::write_file(token_path_, "our-old-secret", 0644);
+         return true;
+       },
+       "our-old-secret", true, std::nullopt, 0700},
+      {"their token in our private directory",
+       [&] {
+         make_dir(dir, 0700);
+         capture_testing::write_file(token_path_, "planted-secret", 0644);
+         return give_away(token_path_);
+       },
+       std::nullopt, true, token_path_.string(), 0700},
+      {"the directory is a link to theirs",
+       [&] {
+         make_dir(elsewhere, 0700);
+         capture_testing::write_file(elsewhere / "portal-restore-token", "planted-secret", 0644);
+         fs::create_directories(dir.parent_path());
+         fs::create_directory_symlink(elsewhere, dir);
+         return give_away(elsewhere / "portal-restore-token") && give_away(elsewhere);
+       },
+       std::nullopt, false, dir.string(), std::nullopt},
+  };
+  std::vector<std::string> not_run;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "cache");
+    fs::remove_all(elsewhere);
+    if (!c.plant()) {
+      not_run.push_back(c.name);
+      continue;
+    }
+    base::testing::LogCapture logs("warn");
+    script({{"Start", {{"restore_token", "fresh-secret"}}}});
+    auto capture = open();
+    ASSERT_TRUE(capture) << capture.error().long_form();
+    EXPECT_EQ(capture->node_id(), 42u);
+    ASSERT_TRUE(close(std::move(*capture)));
+
+    auto select = portal_->calls("SelectSources");
+    ASSERT_EQ(select.size(), 1u);
+    const auto& options = select[0].at("options");
+    if (c.sent) {
+      EXPECT_EQ(options.at("restore_token"), typed("s", *c.sent));
+    } else {
+      EXPECT_FALSE(options.contains("restore_token")) << options;
+    }
+    EXPECT_EQ(options.at("persist_mode"), typed("u", 2));
+    const bool fresh_on_disk = !fs::is_symlink(dir) && fs::exists(token_path_) &&
+                               capture_testing::read_file(token_path_) == "fresh-secret";
+    EXPECT_EQ(fresh_on_disk, c.saved);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(capture_testing::read_file(elsewhere / "portal-restore-token"), "planted-secret");
+    }
+    if (c.dir_mode) {
+      EXPECT_EQ(mode_of(dir), *c.dir_mode);
+    }
+    const auto lines = base::testing::LogCapture::taken();
+    if (c.warned_path) {
+      EXPECT_TRUE(base::testing::LogCapture::contains({"WARN", "restore token", *c.warned_path})) << lines.size();
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    }
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("secret"), std::string::npos) << "a token reached the log: " << line;
+    }
+  }
+  if (!not_run.empty()) PEER_UNAVAILABLE(std::to_string(not_run.size()) + " cases need root to plant another user's files");
+}
+
+TEST_F(PortalTest, ATokenLongerThanAnyRestoreTokenIsNotKept) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the largest token read back", 64 * 1024, true},
+      {"one byte more", 64 * 1024 + 1, false},
+      {"half a megabyte", 512 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_token("old-token");
+    base::testing::LogCapture logs("warn");
+    script({{"Start", {{"restore_token", std::string(c.bytes, 'a')}}}});
+    auto capture = open();
+    ASSERT_TRUE(capture) << capture.error().long_form();
+    ASSERT_TRUE(close(std::move(*capture)));
+    const auto on_disk = token_on_disk();
+    ASSERT_TRUE(on_disk);
+    // (compared whole, but not printed whole)
+    EXPECT_TRUE(*on_disk == (c.kept ? std::string(c.bytes, 'a') : std::string("old-token")))
+        << on_disk->size() << " bytes on disk";
+    EXPECT_EQ(base::testing::LogCapture::contains({"WARN", "not saved", token_path_.string()}), !c.kept);
+  }
+}
+
 TEST_F(PortalTest, SeveralStreamsGiveTheFirstOnesNode) {
   script({{"Start", {{"streams", {91, 17}}}}});
   auto capture = open();
   ASSERT_TRUE(capture) << capture.error().long_form();
   EXPECT_EQ(capture->node_id(), 91u);
   ASSERT_TRUE(close(std::move(*capture)));
+}
+
+// Only the first stream is used. An answer listing very many is refused at
+// its message header, before it is read, and the next capture starts on a
+// new connection.
+TEST_F(PortalTest, AFloodOfStreamsIsRefusedBeforeItIsRead) {
+  struct Case {
+    const char* name;
+    int extra_streams;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"ten thousand streams (half a megabyte)", 10000, true},
+      {"forty thousand streams (two megabytes)", 40000, false},
+  };
+  PortalLimits limits;
+  limits.response = 30s;  // the fake takes a while to build the answer
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"Start", {{"streams", {57}}, {"extra_streams", c.extra_streams}}}});
+    auto capture = open(limits);
+    if (c.opened) {
+      ASSERT_TRUE(capture) << capture.error().long_form();
+      EXPECT_EQ(capture->node_id(), 57u);
+      ASSERT_TRUE(close(std::move(*capture)));
+      continue;
+    }
+    ASSERT_FALSE(capture) << "opened node " << capture->node_id();
+    ASSERT_EQ(capture.error().chain().size(), 2u) << capture.error().long_form();
+    EXPECT_EQ(capture.error().outermost(), "the portal's answer to Start could not be read");
+    EXPECT_NE(capture.error().chain()[1].find("larger than the 1048576 bytes the portal client reads"),
+              std::string::npos)
+        << capture.error().chain()[1];
+
+    script({});
+    auto next = open();
+    ASSERT_TRUE(next) << next.error().long_form();
+    EXPECT_EQ(next->node_id(), 42u);
+    ASSERT_TRUE(close(std::move(*next)));
+  }
 }
 
 TEST_F(PortalTest, EveryFailureHasItsTextItsCauseAndClosesWhatWasOpened) {
@@ -280,6 +463,8 @@ TEST_F(PortalTest, EveryFailureHasItsTextItsCauseAndClosesWhatWasOpened) {
   const char* select_denied = "SelectSources request was denied or cancelled";
   const char* start_send = "failed to send Start to the portal";
   const char* start_cancelled = "screen cast was cancelled (user closed the portal picker)";
+  const char* start_timed_out =
+      "the portal did not answer Start in time (no choice in the portal picker within 0.3 s)";
 
   struct Case {
     const char* name;
@@ -296,8 +481,14 @@ TEST_F(PortalTest, EveryFailureHasItsTextItsCauseAndClosesWhatWasOpened) {
        "the portal answered with response code 7", {"CreateSession"}},
       {"CreateSession refused", {{"CreateSession", {{"error", denied}}}}, create_failed, denied_cause,
        {"CreateSession"}},
+      // The portal made a session but gave no usable handle: the session its
+      // own token names is closed all the same.
       {"CreateSession without a session", {{"CreateSession", {{"session_handle", false}}}}, create_failed,
-       "the portal's answer carries no session handle", {"CreateSession"}},
+       "the portal's answer carries no session handle", {"CreateSession", "Close"}},
+      {"CreateSession with a handle that is no path", {{"CreateSession", {{"session_handle", "not a path"}}}},
+       create_failed, "the portal's session handle is not an object path", {"CreateSession", "Close"}},
+      {"CreateSession with an empty handle", {{"CreateSession", {{"session_handle", ""}}}}, create_failed,
+       "the portal's session handle is not an object path", {"CreateSession", "Close"}},
       {"CreateSession unanswered", {{"CreateSession", {{"response", nullptr}}}}, create_failed, no_answer,
        {"CreateSession"}},
       {"SelectSources refused", {{"SelectSources", {{"error", denied}}}}, select_send, denied_cause,
@@ -306,7 +497,9 @@ TEST_F(PortalTest, EveryFailureHasItsTextItsCauseAndClosesWhatWasOpened) {
        {"CreateSession", "SelectSources", "Close"}},
       {"SelectSources ended", {{"SelectSources", {{"response", 2}}}}, select_denied, ended,
        {"CreateSession", "SelectSources", "Close"}},
-      {"SelectSources unanswered", {{"SelectSources", {{"response", nullptr}}}}, select_denied, no_answer,
+      // No answer in time is said as such, never as a refusal.
+      {"SelectSources unanswered", {{"SelectSources", {{"response", nullptr}}}},
+       "the portal did not answer SelectSources in time (0.3 s)", no_answer,
        {"CreateSession", "SelectSources", "Close"}},
       {"Start refused", {{"Start", {{"error", "org.freedesktop.portal.Error.Failed"}}}}, start_send,
        "org.freedesktop.portal.Error.Failed: scripted failure", {"CreateSession", "SelectSources", "Start", "Close"}},
@@ -314,9 +507,15 @@ TEST_F(PortalTest, EveryFailureHasItsTextItsCauseAndClosesWhatWasOpened) {
        {"CreateSession", "SelectSources", "Start", "Close"}},
       {"Start ended", {{"Start", {{"response", 2}}}}, start_cancelled, ended,
        {"CreateSession", "SelectSources", "Start", "Close"}},
-      {"Start unanswered", {{"Start", {{"response", nullptr}}}}, start_cancelled, no_answer,
+      {"Start unanswered", {{"Start", {{"response", nullptr}}}}, start_timed_out, no_answer,
        {"CreateSession", "SelectSources", "Start", "Close"}},
+      {"picker still open at the limit", {{"Start", {{"delay_ms", 1500}, {"restore_token", "too-late"}}}},
+       start_timed_out, no_answer, {"CreateSession", "SelectSources", "Start", "Close"}},
       {"zero streams", {{"Start", {{"streams", Json::array()}}}}, "portal returned zero streams", std::nullopt,
+       {"CreateSession", "SelectSources", "Start", "Close"}},
+      // PipeWire's "no id" would capture the default video source instead.
+      {"first stream without a node", {{"Start", {{"streams", {4294967295u, 17}}}}},
+       "portal returned no usable stream", "the first stream's node id is 4294967295, which names no node",
        {"CreateSession", "SelectSources", "Start", "Close"}},
   };
   PortalLimits limits;

@@ -143,6 +143,12 @@ TEST_F(RestoreTokenFile, ReadGivesTheWholeContentOfAPlainTextFileOnly) {
          fs::create_directory_symlink(elsewhere, p.parent_path());
        },
        std::nullopt},
+      {"directory writable by others",
+       [](const fs::path& p) {
+         write_file(p, "planted");
+         fs::permissions(p.parent_path(), fs::perms::all);
+       },
+       std::nullopt},
       {"a FIFO does not hold the read",
        [](const fs::path& p) {
          fs::create_directories(p.parent_path());
@@ -223,6 +229,12 @@ TEST_F(RestoreTokenFile, SaveFailsQuietlyWhereNoPrivateFileCanBeMade) {
        },
        path_},
       {"token path is a directory", [&] { fs::create_directories(path_); }, path_},
+      {"token directory writable by others",
+       [&] {
+         fs::create_directories(path_.parent_path());
+         fs::permissions(path_.parent_path(), fs::perms::all);
+       },
+       path_},
       {"no place at all", [] {}, fs::path()},
   };
   for (const auto& c : cases) {
@@ -231,10 +243,23 @@ TEST_F(RestoreTokenFile, SaveFailsQuietlyWhereNoPrivateFileCanBeMade) {
     fs::create_directories(root_);
     c.make();
     EXPECT_FALSE(restore_token::save(c.path, "tok"));
+    if (!c.path.empty()) {
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(c.path))) << "a token was written";
+    }
     if (fs::exists(elsewhere)) {
       EXPECT_TRUE(fs::is_empty(elsewhere)) << "wrote through a link";
     }
   }
+}
+
+TEST_F(RestoreTokenFile, SaveKeepsOnlyATokenThatReadGivesBack) {
+  ASSERT_TRUE(restore_token::save(path_, "old"));
+  const std::string largest(64 * 1024, 't');
+  ASSERT_TRUE(restore_token::save(path_, largest));
+  EXPECT_EQ(restore_token::read(path_), largest);
+  EXPECT_FALSE(restore_token::save(path_, largest + "t"));
+  EXPECT_EQ(restore_token::read(path_), largest) << "the file was touched";
+  EXPECT_TRUE(strays().empty());
 }
 
 }  // namespace

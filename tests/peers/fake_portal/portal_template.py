@@ -48,10 +48,13 @@ SESSION_ROOT = "/org/freedesktop/portal/desktop/session"
 SCRIPT_DEFAULTS = {
     "version": 5,
     "CreateSession": {"response": 0, "error": None, "reply": True, "delay_ms": 0,
-                      "session_handle": True},  # False: the results carry no session_handle
+                      # False: the results carry no session_handle; a text:
+                      # sent as the handle in place of the session's path
+                      "session_handle": True},
     "SelectSources": {"response": 0, "error": None, "reply": True, "delay_ms": 0},
     "Start": {"response": 0, "error": None, "reply": True, "delay_ms": 0,
               "streams": [42],          # PipeWire node ids, first one first
+              "extra_streams": 0,       # this many more after those (node ids 1000, 1001, ...)
               "restore_token": None},   # a text to hand out, or None for none
     "Close": {"error": None},
 }
@@ -184,7 +187,10 @@ def CreateSession(self, options, sender=None, ok=None, err=None):
         path = f"{SESSION_ROOT}/{sender_element(sender)}/{token}"
         if int(step["response"]) == 0:
             add_session(self, path)
-            if step.get("session_handle", True):
+            handle = step.get("session_handle", True)
+            if isinstance(handle, str):
+                results["session_handle"] = dbus.String(handle, variant_level=1)
+            elif handle:
                 results["session_handle"] = dbus.String(path, variant_level=1)
     answer(self, "CreateSession", sender, options, results, ok, err)
 
@@ -208,10 +214,11 @@ def Start(self, session_handle, parent_window, options, sender=None, ok=None, er
     if not known_session(session_handle, err):
         return
     step = self.portal_script["Start"]
+    nodes = list(step.get("streams", [])) + [1000 + i for i in range(int(step.get("extra_streams", 0)))]
     streams = dbus.Array([dbus.Struct((dbus.UInt32(node), dbus.Dictionary({
         "source_type": dbus.UInt32(1, variant_level=1),
         "size": dbus.Struct((dbus.Int32(1920), dbus.Int32(1080)), signature="ii", variant_level=1),
-    }, signature="sv")), signature="ua{sv}") for node in step.get("streams", [])], signature="(ua{sv})")
+    }, signature="sv")), signature="ua{sv}") for node in nodes], signature="(ua{sv})")
     results = {"streams": dbus.Array(streams, signature="(ua{sv})", variant_level=1)}
     if step.get("restore_token") is not None:
         results["restore_token"] = dbus.String(step["restore_token"], variant_level=1)

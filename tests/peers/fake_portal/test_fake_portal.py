@@ -111,3 +111,19 @@ def test_runs_on_a_bus_it_was_given_and_leaves_it_running():
         finally:
             bus.stop()
         assert bus.proc.poll() is not None
+
+
+def test_a_hostile_script_sends_an_odd_handle_and_extra_streams():
+    script = {"CreateSession": {"session_handle": "not a path"}, "Start": {"streams": [5], "extra_streams": 3}}
+    with FakePortal(script=script) as portal:
+        client = Client(portal.address)
+        code, results = client.request("CreateSession", "(a{sv})", ({
+            "handle_token": GLib.Variant("s", "h1"), "session_handle_token": GLib.Variant("s", "s1")},), "h1")
+        assert (code, results) == (0, {"session_handle": "not a path"})
+        # The session is made all the same, where the token names it.
+        session = f"/org/freedesktop/portal/desktop/session/{client.sender}/s1"
+        code, results = client.request("Start", "(osa{sv})", (session, "", {"handle_token": GLib.Variant("s", "h2")}),
+                                       "h2")
+        assert code == 0
+        assert [s[0] for s in results["streams"]] == [5, 1000, 1001, 1002]
+        client.close()
