@@ -422,8 +422,8 @@ TEST_F(HlsServerTest, KeepsConnectionsForFollowingRequests) {
 }
 
 // Eight clients that ask for a large segment and never read it do not stop a
-// ninth from being served, and the idle limit closes them (as it closes a
-// connection that never sends anything).
+// ninth from being served, and the idle limit closes them (the head limit
+// closes a connection that never sends anything).
 TEST_F(HlsServerTest, ClientsThatNeverReadDoNotBlockOthers) {
   write_file(root_ / "big.ts", pattern(8 << 20));
   HlsServerOptions options;
