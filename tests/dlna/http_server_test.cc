@@ -605,6 +605,7 @@ TEST_F(HlsServerTest, ConnectionsPerAddressAndInTotalAreCapped) {
 // keep coming; the idle time-out alone would let a peer that sends a byte
 // now and then hold the connection for ever.
 TEST_F(HlsServerTest, RequestHeadMustArriveInTime) {
+  base::testing::LogCapture logs("vorlacast_core::http_server=debug");
   HlsServerOptions options;
   options.head_timeout = 1s;
   options.idle_timeout = 30s;
@@ -649,6 +650,7 @@ TEST_F(HlsServerTest, RequestHeadMustArriveInTime) {
     EXPECT_LT(took[i], 5s) << cases[i].name;
     EXPECT_GE(took[i], 900ms) << cases[i].name;
   }
+  EXPECT_TRUE(logs.contains({"HLS connection closed (request head not complete in time)", "remote=127.0.0.1:"}));
   // A head that comes in time is answered.
   EXPECT_EQ(get("/" + token() + "/playlist.m3u8")->status, 200);
 }
