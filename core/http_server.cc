@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,7 +24,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/utf8.h"
+#include "core/peer_log.h"
 
 namespace core {
 namespace {
@@ -31,9 +37,62 @@ constexpr const char* kTarget = "vorlacast_core::http_server";
 constexpr size_t kTokenBytes = 16;
 // Peer text in a log field is cut to this many bytes.
 constexpr size_t kMaxLoggedPath = 256;
-// Requests with a bad token come from anyone on the LAN: the first in each
-// window is logged at info, the rest at debug.
-constexpr auto kBadTokenLogWindow = std::chrono::seconds(10);
+// Every line about a connection or a request is one a peer can trigger at
+// will (a renderer asks several times a second): the first of each kind in
+// this window is logged at info, the rest at debug with their count.
+constexpr auto kPeerLogWindow = std::chrono::seconds(10);
+// How often connections are checked against the head time-out: a head that
+// is late is cut at most this much after its time.
+constexpr auto kHeadCheckPeriod = std::chrono::milliseconds(250);
+// The request line parts are at most this far apart in libmicrohttpd's
+// read buffer (32 KiB per connection by default); pointers further apart
+// are not of one line.
+constexpr ptrdiff_t kMaxRequestLine = 64 * 1024;
+
+// Log lines that peers trigger, one limit per message.
+class PeerLines {
+ public:
+  // Whether this line is the first of its window, and how many were
+  // demoted before it in the window.
+  std::pair<bool, uint64_t> note(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    auto it = limits_.find(message);
+    if (it == limits_.end()) it = limits_.emplace(std::string(message), PeerLogLimit(kPeerLogWindow)).first;
+    const bool first = it->second.first_in_window();
+    return {first, it->second.repeats()};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, PeerLogLimit, std::less<>> limits_;
+};
+
+std::string address_text(const sockaddr* sa, socklen_t len) {
+  if (!sa) return "?";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in sin;
+    std::memcpy(&sin, sa, sizeof sin);
+    ::inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(sin.sin_port));
+  }
+  if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 sin6;
+    std::memcpy(&sin6, sa, sizeof sin6);
+    ::inet_ntop(AF_INET6, &sin6.sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(sin6.sin6_port));
+  }
+  return "?";
+}
+
+// Whether two descriptors refer to the same open socket (a socket's inode
+// is unique among live sockets).
+bool same_socket(int a, int b) {
+  struct stat sa, sb;
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 std::string errno_text(int err) { return base::Error::from_errno(err).outermost(); }
 
@@ -106,25 +165,15 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 std::string remote_text(MHD_Connection* connection) {
   const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (!info || !info->client_addr) return "?";
-  const sockaddr* sa = info->client_addr;
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET) {
-    sockaddr_in sin;
-    std::memcpy(&sin, sa, sizeof sin);
-    ::inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(sin.sin_port));
-  }
-  if (sa->sa_family == AF_INET6) {
-    sockaddr_in6 sin6;
-    std::memcpy(&sin6, sa, sizeof sin6);
-    ::inet_ntop(AF_INET6, &sin6.sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(sin6.sin6_port));
-  }
-  return "?";
+  return address_text(info->client_addr, sizeof(sockaddr_in6));
 }
 
-// Reads a whole file that must still be a regular file.
-std::optional<std::string> read_whole(const fs::path& path) {
+// A regular file opened for an answer, with its length.
+struct OpenFile {
+  int fd = -1;
+  uint64_t length = 0;
+};
+std::optional<OpenFile> open_regular(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st;
@@ -132,26 +181,32 @@ std::optional<std::string> read_whole(const fs::path& path) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string data;
-  data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-      continue;
+  return OpenFile{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+// libmicrohttpd parses the request line in place: the method, the target
+// and the version stay where they stood in the line, each ended by a NUL
+// written over the space (or line end) after it; only extra spaces between
+// the method and the target are skipped. A NUL that the peer sent therefore
+// ends a part early: the method's C string ends before the spaces that lead
+// to the target, or the target (as the URI callback saw it, before the
+// query was split off) ends before the NUL in front of the version. The C
+// strings alone would cut the path at that NUL and serve another file.
+bool request_line_has_nul(const char* method, const char* target, size_t target_length, const char* version) {
+  if (!method || !target) return false;
+  if (target > method && target - method < kMaxRequestLine) {
+    for (const char* p = method + std::strlen(method) + 1; p < target; ++p) {
+      if (*p != ' ') return true;
     }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return data;
   }
+  if (version && version > target && version - target < kMaxRequestLine) {
+    if (static_cast<size_t>(version - 1 - target) != target_length) return true;
+  }
+  return false;
 }
 
 // Keeps URLs raw: the request path is never percent-decoded.
 size_t keep_raw(void*, MHD_Connection*, char* s) { return std::strlen(s); }
-
-void free_body(void* cls) { delete static_cast<std::string*>(cls); }
 
 bool announces_body(MHD_Connection* connection) {
   if (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding")) return true;
@@ -202,48 +257,215 @@ std::string redact_token(std::string_view text, std::string_view token) {
   return out;
 }
 
+// One connection as the server tracks it, from its start to its close
+// (libmicrohttpd's connection notifications; the socket is still open when
+// the close is notified).
+struct HlsConnection {
+  int fd = -1;
+  std::string remote;
+  // Since when (steady clock ticks) the connection waits for a request
+  // head; 0 while a request is being answered.
+  std::atomic<int64_t> head_wait_since{0};
+  // The request target as the URI callback saw it, before the query was
+  // split off: where it starts and its C string length.
+  const char* target = nullptr;
+  size_t target_length = 0;
+};
+
 struct HlsServer::Impl {
   fs::path root;
   std::string token;
   asio::ip::tcp::endpoint local_addr;
+  std::optional<asio::ip::address_v4> peer;
+  std::chrono::seconds head_timeout{5};
   MHD_Daemon* daemon = nullptr;
-  // When the next line about a bad token may be written at info level
-  // (steady clock ticks).
-  std::atomic<int64_t> next_bad_token_info{0};
+  PeerLines lines;
 
-  static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char*, const char*,
-                           const char*, size_t*, void** request_state) {
+  // Open connections, for the head deadline. The watchdog shuts a late
+  // connection's socket down under this lock, and a connection leaves the
+  // set under it before libmicrohttpd closes its socket, so the descriptor
+  // shut down is always still that connection's.
+  std::mutex connections_mutex;
+  std::set<HlsConnection*> connections;
+  std::condition_variable wake_watchdog;
+  bool stopping = false;
+  base::JoinHandle watchdog;
+
+  // A line that a peer triggered, with the fields `remote` and, for a
+  // request, `path` and `status`; the demoted ones carry `repeats`.
+  void log_peer_line(std::string_view message, const std::string& remote,
+                     std::optional<std::pair<std::string, unsigned>> request = std::nullopt) {
+    const auto [first, repeats] = lines.note(message);
+    const auto level = first ? base::log::Level::Info : base::log::Level::Debug;
+    if (!base::log::enabled(level, kTarget)) return;
+    using base::log::field;
+    if (request && first) {
+      base::log::write(level, kTarget, message,
+                       {field("remote", remote), field("path", request->first), field("status", request->second)});
+    } else if (request) {
+      base::log::write(level, kTarget, message,
+                       {field("remote", remote), field("path", request->first), field("status", request->second),
+                        field("repeats", repeats)});
+    } else if (first) {
+      base::log::write(level, kTarget, message, {field("remote", remote)});
+    } else {
+      base::log::write(level, kTarget, message, {field("remote", remote), field("repeats", repeats)});
+    }
+  }
+
+  // Only the renderer may connect, when the session knows its address.
+  static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t addrlen) {
+    auto* self = static_cast<Impl*>(cls);
+    if (!self->peer) return MHD_YES;
+    if (addr && addr->sa_family == AF_INET && addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+      sockaddr_in sin;
+      std::memcpy(&sin, addr, sizeof sin);
+      if (ntohl(sin.sin_addr.s_addr) == self->peer->to_uint()) return MHD_YES;
+    }
+    self->log_peer_line("HLS connection refused (not the renderer)", address_text(addr, addrlen));
+    return MHD_NO;
+  }
+
+  static void notify_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                                MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      auto* c = new HlsConnection;
+      c->fd = info ? info->connect_fd : -1;
+      c->remote = remote_text(connection);
+      c->head_wait_since = steady_ticks();
+      std::lock_guard lock(self->connections_mutex);
+      self->connections.insert(c);
+      *socket_context = c;
+      return;
+    }
+    auto* c = static_cast<HlsConnection*>(*socket_context);
+    if (!c) return;
+    {
+      std::lock_guard lock(self->connections_mutex);
+      self->connections.erase(c);
+    }
+    *socket_context = nullptr;
+    delete c;
+  }
+
+  static HlsConnection* connection_of(MHD_Connection* connection) {
+    const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<HlsConnection*>(info->socket_context) : nullptr;
+  }
+
+  // Called with the request target as soon as the request line is read.
+  static void* note_target(void*, const char* uri, MHD_Connection* connection) {
+    if (auto* c = connection_of(connection); c && uri) {
+      c->target = uri;
+      c->target_length = std::strlen(uri);
+    }
+    return nullptr;
+  }
+
+  // The answer is out (or failed): the next head is waited for from now.
+  static void request_completed(void*, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    if (auto* c = connection_of(connection)) c->head_wait_since = steady_ticks();
+  }
+
+  // Cuts every connection whose request head is late; runs until stop.
+  void watch_heads() {
+    const int64_t limit = std::chrono::steady_clock::duration(head_timeout).count();
+    std::unique_lock lock(connections_mutex);
+    while (!stopping) {
+      wake_watchdog.wait_for(lock, kHeadCheckPeriod);
+      if (stopping) break;
+      const int64_t now = steady_ticks();
+      std::vector<std::string> cut;
+      for (HlsConnection* c : connections) {
+        const int64_t since = c->head_wait_since.load();
+        if (since == 0 || now - since < limit || c->fd < 0) continue;
+        // libmicrohttpd sees the end of the stream and closes it.
+        ::shutdown(c->fd, SHUT_RDWR);
+        c->head_wait_since = 0;
+        cut.push_back(c->remote);
+      }
+      lock.unlock();
+      for (const auto& remote : cut)
+        log_peer_line("HLS connection closed (request head not complete in time)", remote);
+      lock.lock();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(connections_mutex);
+      stopping = true;
+    }
+    wake_watchdog.notify_all();
+    if (watchdog.joinable()) watchdog.join();
+    // The workers are woken through their own channel (the daemon runs with
+    // MHD_USE_ITC), close every connection at once and end.
+    if (daemon) MHD_stop_daemon(daemon);
+    daemon = nullptr;
+  }
+
+  static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                           const char* version, const char*, size_t*, void** request_state) {
+    auto* self = static_cast<Impl*>(cls);
+    // The head is complete once the handler is first called.
+    HlsConnection* c = connection_of(connection);
+    if (*request_state == nullptr && c) c->head_wait_since = 0;
     // A request without a body is answered on the second call, which keeps
     // the connection open for the next one. A request that announces a
     // body is answered on the first call, before any of it is read; the
     // connection then closes after the answer.
     static int seen;
-    if (*request_state == nullptr && !announces_body(connection)) {
+    if (*request_state == nullptr && !announces_body(connection) && !self->refused(connection, url, method, version)) {
       *request_state = &seen;
       return MHD_YES;
     }
     try {
-      return static_cast<Impl*>(cls)->respond(connection, url ? url : "");
+      if (auto refusal = self->refusal_of(connection, url, method, version)) return self->refuse(connection, url, *refusal);
+      return self->respond(connection, url ? url : "");
     } catch (const std::exception& e) {
       LOG_WARN(kTarget, "HLS HTTP request failed", base::log::field("error", base::Error(e.what())));
       return MHD_NO;
     }
   }
 
-  // True for the first bad-token line of a window (one thread wins it).
-  bool bad_token_line_due() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const int64_t window = std::chrono::steady_clock::duration(kBadTokenLogWindow).count();
-    int64_t due = next_bad_token_info.load();
-    return now.count() >= due && next_bad_token_info.compare_exchange_strong(due, now.count() + window);
+  enum class Refusal { BadRequestLine, MethodNotAllowed };
+
+  std::optional<Refusal> refusal_of(MHD_Connection* connection, const char* url, const char* method,
+                                    const char* version) {
+    HlsConnection* c = connection_of(connection);
+    const char* target = c && c->target == url ? c->target : nullptr;
+    if (request_line_has_nul(method, url, target ? c->target_length : std::strlen(url ? url : ""), target ? version : nullptr))
+      return Refusal::BadRequestLine;
+    const std::string_view m = method ? method : "";
+    if (m != "GET" && m != "HEAD") return Refusal::MethodNotAllowed;
+    return std::nullopt;
+  }
+  bool refused(MHD_Connection* connection, const char* url, const char* method, const char* version) {
+    return refusal_of(connection, url, method, version).has_value();
   }
 
-  void log_outcome(std::string_view message, const std::string& remote, std::string_view path, unsigned status,
-                   bool bad_token = false) {
+  MHD_Result refuse(MHD_Connection* connection, const char* url, Refusal refusal) {
+    const std::string remote = remote_text(connection);
+    const std::string_view path = url ? url : "";
+    MHD_Response* response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+    if (!response) return MHD_NO;
+    unsigned status = MHD_HTTP_BAD_REQUEST;
+    if (refusal == Refusal::MethodNotAllowed) {
+      status = MHD_HTTP_METHOD_NOT_ALLOWED;
+      MHD_add_response_header(response, "Allow", "GET, HEAD");
+      log_outcome("HLS request (method not allowed)", remote, path, status);
+    } else {
+      MHD_add_response_header(response, "Connection", "close");
+      log_outcome("HLS request (bad request line)", remote, path, status);
+    }
+    return queue(connection, status, response, "failed to write HTTP error response");
+  }
+
+  void log_outcome(std::string_view message, const std::string& remote, std::string_view path, unsigned status) {
     const std::string shown = base::cut_text(base::utf8::lossy(redact_token(path, token)), kMaxLoggedPath);
-    const auto level = bad_token && !bad_token_line_due() ? base::log::Level::Debug : base::log::Level::Info;
-    VLOG_AT(level, kTarget, message, base::log::field("remote", remote), base::log::field("path", shown),
-            base::log::field("status", status));
+    log_peer_line(message, remote, std::pair<std::string, unsigned>(shown, status));
   }
 
   // Queues a response (and drops this reference to it); `context` says
@@ -273,7 +495,7 @@ struct HlsServer::Impl {
     const bool token_ok = rest.size() > token.size() && rest[token.size()] == '/' &&
                           CRYPTO_memcmp(rest.data(), token.data(), token.size()) == 0;
     if (!token_ok) {
-      log_outcome("HLS request (bad or missing path token)", remote, path, 404, true);
+      log_outcome("HLS request (bad or missing path token)", remote, path, 404);
       return send_error(connection);
     }
     const std::string_view file_part = rest.substr(token.size() + 1);
@@ -287,8 +509,11 @@ struct HlsServer::Impl {
       log_outcome("HLS request (outside root or not a file)", remote, path, 404);
       return send_error(connection);
     }
-    auto body = read_whole(resolved);
-    if (!body) {
+    // The answer is sent from the file's descriptor, so memory does not
+    // grow with the number or slowness of readers; the segment stays
+    // readable through it when the sink rotates it away meanwhile.
+    auto file = open_regular(resolved);
+    if (!file) {
       log_outcome("HLS request (file removed before read, likely segment rotation)", remote, path, 404);
       return send_error(connection);
     }
@@ -298,31 +523,33 @@ struct HlsServer::Impl {
     const char* content_type = extension == ".ts" ? "video/mp2t"
                                : playlist         ? "application/vnd.apple.mpegurl"
                                                   : "application/octet-stream";
-    const uint64_t length = body->size();
+    const uint64_t length = file->length;
     const char* range_value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Range");
     const RangeRequest range = range_value ? parse_range(range_value, length) : RangeRequest{};
 
     unsigned status = MHD_HTTP_OK;
     std::string content_range;
-    std::string* payload = nullptr;
+    MHD_Response* response = nullptr;
     if (range.kind == RangeRequest::Unsatisfiable) {
       status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
       content_range = fmt::format("bytes */{}", length);
-      payload = new std::string();
+      ::close(file->fd);
+      file->fd = -1;
+      response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
       log_outcome("HLS request (unsatisfiable range)", remote, path, status);
     } else if (range.kind == RangeRequest::Partial) {
       status = MHD_HTTP_PARTIAL_CONTENT;
       content_range = fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, length);
-      payload = new std::string(body->substr(range.range.first, range.range.last - range.range.first + 1));
+      response = MHD_create_response_from_fd_at_offset64(range.range.last - range.range.first + 1, file->fd,
+                                                         range.range.first);
       log_outcome("HLS request", remote, path, status);
     } else {
-      payload = new std::string(std::move(*body));
+      response = MHD_create_response_from_fd_at_offset64(length, file->fd, 0);
       log_outcome("HLS request", remote, path, status);
     }
-    MHD_Response* response =
-        MHD_create_response_from_buffer_with_free_callback_cls(payload->size(), payload->data(), free_body, payload);
     if (!response) {
-      delete payload;
+      // The response owns the descriptor only once it exists.
+      if (file->fd >= 0) ::close(file->fd);
       return MHD_NO;
     }
     MHD_add_response_header(response, "Content-Type", content_type);
@@ -338,6 +565,7 @@ struct HlsServer::Impl {
 };
 
 base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view bind_address,
+                                         const std::optional<asio::ip::address_v4>& peer,
                                          const HlsServerOptions& options) {
   auto impl = std::make_unique<Impl>();
   std::error_code ec;
@@ -369,18 +597,39 @@ base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view 
     return base::fail(std::move(token.error()).context("failed to make the HLS path token"));
   }
   impl->token = std::move(*token);
+  impl->peer = peer;
+  impl->head_timeout = std::max(options.head_timeout, std::chrono::seconds(1));
 
+  // libmicrohttpd takes the listening socket and closes it when it stops,
+  // and on some of its failure paths but not on others. A second
+  // descriptor of the same socket, ours alone, tells after a failure
+  // whether `fd` is still that socket or a number that someone else got
+  // since.
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::fail(base::Error(errno_text(err)).context(bind_context));
+  }
+  const unsigned threads = std::max(1u, options.threads);
   impl->daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &Impl::handle, impl.get(), MHD_OPTION_LISTEN_SOCKET, fd,
-      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1u, options.threads)), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(std::max<int64_t>(1, options.idle_timeout.count())), MHD_OPTION_UNESCAPE_CALLBACK, &keep_raw,
-      nullptr, MHD_OPTION_END);
+      // MHD_USE_ITC: stopping wakes every worker at once; without it a
+      // worker notices the stop only at its next time-out, and a stop with
+      // hundreds of idle connections took up to the idle limit.
+      MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC, 0, &Impl::accept_policy, impl.get(), &Impl::handle, impl.get(),
+      MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(std::max<int64_t>(1, options.idle_timeout.count())), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      std::max(1u, options.per_address_limit), MHD_OPTION_CONNECTION_LIMIT,
+      std::max(threads, options.connection_limit), MHD_OPTION_NOTIFY_CONNECTION, &Impl::notify_connection, impl.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::request_completed, impl.get(), MHD_OPTION_URI_LOG_CALLBACK,
+      &Impl::note_target, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK, &keep_raw, nullptr, MHD_OPTION_END);
   if (!impl->daemon) {
-    // libmicrohttpd closes the socket on some of its failure paths and not
-    // on others (bad options); this start made no other descriptor since.
-    if (::fcntl(fd, F_GETFD) != -1) ::close(fd);
+    if (same_socket(fd, own)) ::close(fd);
+    ::close(own);
     return base::fail(base::Error("the HTTP server could not start its worker threads").context(bind_context));
   }
+  ::close(own);
+  impl->watchdog = base::spawn_thread([raw = impl.get()] { raw->watch_heads(); });
   HlsServer server;
   server.impl_ = std::move(impl);
   return server;
@@ -409,7 +658,7 @@ const asio::ip::tcp::endpoint& HlsServer::local_addr() const {
 
 void HlsServer::stop() {
   if (!impl_) return;
-  if (impl_->daemon) MHD_stop_daemon(impl_->daemon);
+  impl_->stop();
   impl_.reset();
 }
 

@@ -171,7 +171,7 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   auto lan = co_await on_blocking_pool(std::move(address_of));
   if (!lan) co_return base::fail(std::move(lan.error()).context("failed to determine this machine's LAN-reachable IP"));
 
-  auto server = core::HlsServer::start(*dir, lan->to_string() + ":0");
+  auto server = core::HlsServer::start(*dir, lan->to_string() + ":0", core::dlna::renderer_ipv4(device.url));
   if (!server) co_return base::fail(std::move(server.error()).context("failed to start the HLS HTTP server"));
   parts.server = std::make_shared<core::HlsServer>(std::move(*server));
   const std::string stream_url = core::hls_url(*parts.server, *lan, kPlaylistName);

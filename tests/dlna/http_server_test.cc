@@ -1,11 +1,19 @@
 // The HLS server in this process on loopback, spoken to with raw HTTP: the
 // path token, ways out of the root, byte ranges, headers, methods, clients
-// that never read, and what stopping does.
+// that never read, and what stopping does; and hostile hosts: others than
+// the renderer, floods, trickled heads, slow readers, request floods.
+// Loopback plays the LAN: 127.0.0.1 is the renderer, 127.0.0.2 and up are
+// other hosts.
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using raw_http::Answer;
+
+// Set by a test to make the next MHD_start_daemon fail (see the stand-in at
+// the end of this file).
+bool fail_next_daemon_start = false;
+bool fail_next_daemon_start_keeping_socket = false;
+int taken_over_descriptor = -1;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -59,15 +73,20 @@ class HlsServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start(const HlsServerOptions& options = {}) {
-    auto s = HlsServer::start(root_, "127.0.0.1:0", options);
+  void start(const HlsServerOptions& options = {},
+             std::optional<asio::ip::address_v4> peer = asio::ip::make_address_v4("127.0.0.1")) {
+    auto s = HlsServer::start(root_, "127.0.0.1:0", peer, options);
     ASSERT_TRUE(s) << s.error().long_form();
     server_ = std::move(*s);
   }
   uint16_t port() const { return server_.local_addr().port(); }
   const std::string& token() const { return server_.token(); }
-  std::optional<Answer> get(const std::string& target, const std::string& headers = "") {
-    return raw_http::exchange("127.0.0.1", port(), raw_http::get(target, headers));
+  std::optional<Answer> get(const std::string& target, const std::string& headers = "",
+                            const std::string& source = "127.0.0.1") {
+    return raw_http::exchange("127.0.0.1", port(), raw_http::get(target, headers), false, source);
+  }
+  int connect(const std::string& source = "127.0.0.1", int rcvbuf = 0) {
+    return raw_http::connect_from(source, "127.0.0.1", port(), rcvbuf);
   }
 
   fs::path dir_, root_;
@@ -140,27 +159,45 @@ TEST_F(HlsServerTest, TokenAndPathRules) {
   for (const auto& line : logs.taken()) EXPECT_EQ(line.find(T), std::string::npos) << line;
 }
 
-// Anyone on the LAN can send requests without the token: only the first
-// such line in a while is logged at info, the rest at debug.
-TEST_F(HlsServerTest, BadTokenLinesAreRateLimited) {
+// Every line a peer can make the server write, with or without the token:
+// only the first of each kind in a while is logged at info, the rest at
+// debug with their count, so a flood of requests cannot flood the log.
+TEST_F(HlsServerTest, PeerTriggeredLinesAreRateLimited) {
   base::testing::LogCapture logs("vorlacast_core::http_server=debug");
   start();
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(get("/nope/" + std::to_string(i))->status, 404);
-  int info = 0, debug = 0;
-  for (const auto& line : logs.taken()) {
-    if (line.find("bad or missing path token") == std::string::npos) continue;
-    if (line.find(" INFO ") != std::string::npos) ++info;
-    if (line.find(" DEBUG ") != std::string::npos) ++debug;
+  const std::string T = "/" + token();
+  struct Case {
+    const char* message;
+    std::function<void()> trigger;
+  };
+  auto request = [this](std::string raw) {
+    return [this, raw] { raw_http::exchange("127.0.0.1", port(), raw); };
+  };
+  const Case cases[] = {
+      {"HLS request (bad or missing path token)", [this] { get("/nope/x.ts"); }},
+      {"HLS request", [this, T] { get(T + "/playlist.m3u8"); }},
+      {"HLS request (not found)", [this, T] { get(T + "/missing.ts"); }},
+      {"HLS request (outside root or not a file)", [this, T] { get(T + "/../outside.ts"); }},
+      {"HLS request (unsatisfiable range)", [this, T] { get(T + "/segment00001.ts", "Range: bytes=5000-\r\n"); }},
+      {"HLS request (method not allowed)",
+       request("PUT " + T + "/segment00001.ts HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")},
+      {"HLS request (bad request line)",
+       request("GET " + T + "/playlist.m3u8" + std::string("\0x", 2) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")},
+      {"HLS connection refused (not the renderer)", [this] { get("/x", "", "127.0.0.2"); }},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 5; ++i) c.trigger();
+    int info = 0, debug = 0;
+    std::string last_debug;
+    for (const auto& line : logs.taken()) {
+      if (line.find(std::string(": ") + c.message + " remote=") == std::string::npos) continue;
+      if (line.find(" INFO ") != std::string::npos) ++info;
+      if (line.find(" DEBUG ") != std::string::npos) ++debug, last_debug = line;
+    }
+    EXPECT_EQ(info, 1) << c.message;
+    EXPECT_EQ(debug, 4) << c.message;
+    EXPECT_NE(last_debug.find("repeats=4"), std::string::npos) << last_debug;
   }
-  EXPECT_EQ(info, 1);
-  EXPECT_EQ(debug, 4);
-  // Requests with the token are not limited.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(get("/" + token() + "/missing.ts")->status, 404);
-  int found = 0;
-  for (const auto& line : logs.taken()) {
-    if (line.find(" INFO ") != std::string::npos && line.find("HLS request (not found)") != std::string::npos) ++found;
-  }
-  EXPECT_EQ(found, 3);
 }
 
 TEST_F(HlsServerTest, ByteRanges) {
@@ -275,7 +312,10 @@ TEST_F(HlsServerTest, ContentTypesAndHeaders) {
   }
 }
 
-TEST_F(HlsServerTest, HeadAndPostAreAnsweredLikeGet) {
+// GET and HEAD read the files; every other method is refused with 405 and
+// an Allow header, before the path is looked at, and without waiting for a
+// body the request may announce.
+TEST_F(HlsServerTest, OnlyGetAndHeadAreServed) {
   base::testing::LogCapture logs("vorlacast_core::http_server=debug");
   start();
   const std::string seg = "/" + token() + "/segment00001.ts";
@@ -285,42 +325,79 @@ TEST_F(HlsServerTest, HeadAndPostAreAnsweredLikeGet) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("Content-Length"), "1000");
   EXPECT_EQ(head->header("Content-Type"), "video/mp2t");
+  auto ranged_head = raw_http::exchange(
+      "127.0.0.1", port(), "HEAD " + seg + " HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\nConnection: close\r\n\r\n", true);
+  ASSERT_TRUE(ranged_head);
+  EXPECT_EQ(ranged_head->status, 206);
+  EXPECT_EQ(ranged_head->header("Content-Length"), "10");
 
-  // A POST announcing a large body, of which only a few bytes are sent: the
-  // answer comes at once (the body is never waited for), then the server
-  // closes the connection.
-  const int fd = raw_http::connect_to("127.0.0.1", port());
-  ASSERT_GE(fd, 0);
-  raw_http::send_all(fd, "POST " + seg + " HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n"
-                         "Range: bytes=0-9\r\n\r\nsome body bytes");
-  auto [raw, closed] = raw_http::read_until_close(fd, 10s);
-  ::close(fd);
-  EXPECT_TRUE(closed);
-  auto post = raw_http::parse(raw);
-  ASSERT_TRUE(post) << raw;
-  EXPECT_EQ(post->status, 206);
-  EXPECT_EQ(post->body, pattern(10));
-
-  // A chunked POST likewise.
-  auto chunked = raw_http::exchange("127.0.0.1", port(),
-                                    "POST " + seg + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 200);
-  EXPECT_EQ(chunked->body, pattern(1000));
-
-  // Other methods too: the method is not looked at.
-  auto put = raw_http::exchange("127.0.0.1", port(), "DELETE " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-  ASSERT_TRUE(put);
-  EXPECT_EQ(put->status, 200);
-  EXPECT_TRUE(fs::exists(root_ / "segment00001.ts"));
-  // One answer per request, none failed: a body is never handed to the
-  // request handler as a request of its own.
-  size_t answered = 0;
-  for (const auto& line : logs.taken()) {
-    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
-    if (line.find("HLS request ") != std::string::npos) ++answered;
+  struct Case {
+    std::string request;
+  };
+  const Case cases[] = {
+      // A large announced body of which a few bytes come: the answer comes
+      // at once, then the connection closes.
+      {"POST " + seg + " HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\nRange: bytes=0-9\r\n\r\nsome body bytes"},
+      {"POST " + seg + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+      {"DELETE " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
+      {"PUT " + seg + " HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"},
+      {"OPTIONS " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
+      {"get " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
+      {"BREW /nope/x.ts HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect();
+    ASSERT_GE(fd, 0);
+    raw_http::send_all(fd, c.request);
+    auto [raw, closed] = raw_http::read_until_close(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.request;
+    auto a = raw_http::parse(raw);
+    ASSERT_TRUE(a) << c.request << raw;
+    EXPECT_EQ(a->status, 405) << c.request;
+    EXPECT_EQ(a->header("Allow"), "GET, HEAD") << c.request;
+    EXPECT_EQ(a->body, "") << c.request;
+    EXPECT_EQ(a->header("Content-Type"), std::nullopt) << c.request;
   }
-  EXPECT_EQ(answered, 4u);
+  EXPECT_TRUE(fs::exists(root_ / "segment00001.ts"));
+  for (const auto& line : logs.taken()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+}
+
+// A NUL byte anywhere in the request line is a bad request: it must not cut
+// the path short and serve the file named by what stands before it.
+TEST_F(HlsServerTest, NulInTheRequestLineIsABadRequest) {
+  start();
+  const std::string T = "/" + token();
+  const std::string nul("\0", 1);
+  const std::string tail = " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET " + T + "/playlist.m3u8" + nul + ".jpg" + tail, 400},
+      {"GET " + T + "/playlist.m3u8" + nul + tail, 400},
+      {"GET " + T + nul + "/playlist.m3u8" + tail, 400},
+      {"GET " + T + "/playlist.m3u8?x" + nul + "y" + tail, 400},
+      {"GET " + T + "/playlist.m3u8?" + nul + tail, 400},
+      {"GET " + T + "/playlist.m3u8?a=1&b" + nul + "=2" + tail, 400},
+      {"GE" + nul + "T " + T + "/playlist.m3u8" + tail, 400},
+      {"GET" + nul + " " + T + "/playlist.m3u8" + tail, 400},
+      {"HEAD" + nul + " " + T + "/playlist.m3u8" + tail, 400},
+      {"GET " + T + "/playlist.m3u8 HTTP/1.1" + nul + "\r\nHost: t\r\nConnection: close\r\n\r\n", 400},
+      // The same requests without the NUL are fine, with odd spacing too.
+      {"GET " + T + "/playlist.m3u8?a=1&b=2" + tail, 200},
+      {"GET " + T + "/playlist.m3u8?" + tail, 200},
+      {"GET  " + T + "/playlist.m3u8" + tail, 200},
+  };
+  for (const auto& c : cases) {
+    auto a = raw_http::exchange("127.0.0.1", port(), c.request);
+    ASSERT_TRUE(a) << c.request;
+    EXPECT_EQ(a->status, c.status) << c.request;
+    if (c.status == 400) {
+      EXPECT_EQ(a->body.find("#EXTM3U"), std::string::npos) << c.request;
+    }
+  }
 }
 
 TEST_F(HlsServerTest, KeepsConnectionsForFollowingRequests) {
@@ -345,12 +422,13 @@ TEST_F(HlsServerTest, KeepsConnectionsForFollowingRequests) {
 }
 
 // Eight clients that ask for a large segment and never read it do not stop a
-// ninth from being served, and the idle limit closes them (as it closes a
-// connection that never sends anything).
+// ninth from being served, and the idle limit closes them (the head limit
+// closes a connection that never sends anything).
 TEST_F(HlsServerTest, ClientsThatNeverReadDoNotBlockOthers) {
   write_file(root_ / "big.ts", pattern(8 << 20));
   HlsServerOptions options;
   options.idle_timeout = 1s;
+  options.per_address_limit = 16;
   start(options);
   std::vector<int> stalled;
   for (int i = 0; i < 8; ++i) {
@@ -381,6 +459,280 @@ TEST_F(HlsServerTest, ClientsThatNeverReadDoNotBlockOthers) {
   EXPECT_TRUE(idle_closed);
   EXPECT_EQ(nothing, "");
   ::close(idle);
+}
+
+// The resident memory of this process, in bytes.
+size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Raises this process's descriptor limit to `wanted` (or as far as it goes).
+size_t allow_descriptors(rlim_t wanted) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < wanted) {
+    rl.rlim_cur = std::min(wanted, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  return rl.rlim_cur;
+}
+
+// True when the server closed `fd` within `limit` (what arrived before is
+// ignored).
+bool closed_within(int fd, std::chrono::milliseconds limit) { return raw_http::read_until_close(fd, limit).second; }
+
+// Hosts other than the renderer are closed at accept, however many
+// connections they open, while the renderer is served throughout; without a
+// known renderer every host is served.
+TEST_F(HlsServerTest, OnlyTheRendererIsServed) {
+  start();
+  const std::string playlist = "/" + token() + "/playlist.m3u8";
+  for (const char* other : {"127.0.0.2", "127.0.0.3", "127.255.255.254"}) {
+    const int fd = connect(other);
+    ASSERT_GE(fd, 0) << other;
+    raw_http::send_all(fd, raw_http::get(playlist));
+    auto [data, closed] = raw_http::read_until_close(fd, 5s);
+    ::close(fd);
+    EXPECT_TRUE(closed) << other;
+    EXPECT_EQ(data, "") << other;
+  }
+
+  // A flood from another host: none of its connections stays open, and the
+  // renderer gets every answer meanwhile.
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = connect("127.0.0.2");
+    if (fd >= 0) flood.push_back(fd);
+  }
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto a = get(playlist);
+    if (a && a->status == 200) ++served;
+  }
+  EXPECT_EQ(served, 20);
+  size_t held = 0;
+  for (int fd : flood) {
+    if (!closed_within(fd, 2s)) ++held;
+    ::close(fd);
+  }
+  EXPECT_EQ(held, 0u) << "of " << flood.size();
+
+  // No renderer address: anyone is served.
+  server_.stop();
+  start({}, std::nullopt);
+  auto a = get("/" + token() + "/playlist.m3u8", "", "127.0.0.2");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+}
+
+// One address holds at most `per_address_limit` connections, all addresses
+// together at most `connection_limit`: the connections beyond them are
+// never served while the others are open.
+TEST_F(HlsServerTest, ConnectionsPerAddressAndInTotalAreCapped) {
+  HlsServerOptions options;
+  options.head_timeout = 60s;
+  start(options);
+  const std::string request = "GET /" + token() + "/playlist.m3u8 HTTP/1.1\r\nHost: t\r\n\r\n";
+  // Whether an answer has come by now (or comes within `wait`).
+  auto answered = [](int fd, std::chrono::milliseconds wait = 2s) {
+    std::string data;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    do {
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) data.append(buf, static_cast<size_t>(n));
+      if (n == 0 || data.find("HTTP/1.1 200") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return data.find("HTTP/1.1 200") != std::string::npos;
+  };
+  // The renderer's own address: 8 kept-alive connections are served, the
+  // ninth is closed unanswered, and once one of the 8 closes there is room
+  // again.
+  std::vector<int> kept;
+  for (unsigned i = 0; i < options.per_address_limit; ++i) {
+    kept.push_back(connect());
+    ASSERT_GE(kept.back(), 0);
+    raw_http::send_all(kept.back(), request);
+    EXPECT_TRUE(answered(kept.back())) << i;
+  }
+  const int extra = connect();
+  ASSERT_GE(extra, 0);
+  raw_http::send_all(extra, request);
+  auto [data, closed] = raw_http::read_until_close(extra, 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(data, "");
+  ::close(extra);
+  ::close(kept.back());
+  kept.pop_back();
+  std::this_thread::sleep_for(200ms);
+  const int again = connect();
+  raw_http::send_all(again, request);
+  EXPECT_TRUE(answered(again));
+  ::close(again);
+  for (int fd : kept) ::close(fd);
+
+  // Any host may connect when the renderer is not known: 6 hosts with 8
+  // connections each get at most 32 served.
+  server_.stop();
+  start(options, std::nullopt);
+  const std::string request2 = "GET /" + token() + "/playlist.m3u8 HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::vector<int> many;
+  for (int host = 2; host < 8; ++host) {
+    for (int i = 0; i < 8; ++i) {
+      const int fd = connect("127.0.0." + std::to_string(host));
+      ASSERT_GE(fd, 0);
+      raw_http::send_all(fd, request2);
+      many.push_back(fd);
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  size_t served = 0;
+  for (int fd : many) served += answered(fd, 0ms) ? 1 : 0;
+  EXPECT_LE(served, options.connection_limit);
+  EXPECT_GE(served, options.connection_limit / 2);
+  for (int fd : many) ::close(fd);
+}
+
+// The request head must be complete within the head time-out of the
+// connection's start or of the previous answer, however slowly its bytes
+// keep coming; the idle time-out alone would let a peer that sends a byte
+// now and then hold the connection for ever.
+TEST_F(HlsServerTest, RequestHeadMustArriveInTime) {
+  base::testing::LogCapture logs("vorlacast_core::http_server=debug");
+  HlsServerOptions options;
+  options.head_timeout = 1s;
+  options.idle_timeout = 30s;
+  start(options);
+  const std::string request = "GET /" + token() + "/playlist.m3u8 HTTP/1.1\r\nHost: t\r\n";
+  struct Case {
+    const char* name;
+    std::string first;   // sent at once
+    std::string trickle;  // then one byte every 200 ms
+  };
+  const Case cases[] = {
+      {"silent", "", ""},
+      {"half a request line", "GET /" + token(), std::string(200, 'a')},
+      {"headers without end", request, "X-Slow: " + std::string(200, 'a')},
+      {"idle after an answer", request + "\r\n", ""},
+  };
+  std::vector<std::thread> peers;
+  std::vector<std::chrono::milliseconds> took(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    peers.emplace_back([&, i] {
+      const auto& c = cases[i];
+      const int fd = connect();
+      ASSERT_GE(fd, 0);
+      const auto began = std::chrono::steady_clock::now();
+      raw_http::send_all(fd, c.first);
+      bool closed = false;
+      for (size_t sent = 0; !closed && std::chrono::steady_clock::now() - began < 10s;) {
+        if (sent < c.trickle.size()) raw_http::send_all(fd, c.trickle.substr(sent++, 1));
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+          char buf[4096];
+          closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+        }
+      }
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      ::close(fd);
+    });
+  }
+  for (auto& t : peers) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // Closed after 1 s and a check period, with room for a loaded machine.
+    EXPECT_LT(took[i], 5s) << cases[i].name;
+    EXPECT_GE(took[i], 900ms) << cases[i].name;
+  }
+  EXPECT_TRUE(logs.contains({"HLS connection closed (request head not complete in time)", "remote=127.0.0.1:"}));
+  // A head that comes in time is answered.
+  EXPECT_EQ(get("/" + token() + "/playlist.m3u8")->status, 200);
+}
+
+// Answers are sent from the file's descriptor: clients that ask for a large
+// segment and read nothing hold no copy of it in the server's memory.
+TEST_F(HlsServerTest, SlowReadersHoldNoCopyOfTheSegment) {
+  const size_t size = 8 << 20;
+  const std::string big = pattern(size);
+  write_file(root_ / "big.ts", big);
+  HlsServerOptions options;
+  options.per_address_limit = 64;
+  options.connection_limit = 64;
+  start(options);
+  // Ranges come from the right offsets of the file.
+  auto part = get("/" + token() + "/big.ts", "Range: bytes=5000000-5000099\r\n");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->body, big.substr(5000000, 100));
+
+  const size_t before = resident_bytes();
+  std::vector<int> readers;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = connect("127.0.0.1", 4096);
+    ASSERT_GE(fd, 0);
+    raw_http::send_all(fd, "GET /" + token() + "/big.ts HTTP/1.1\r\nHost: t\r\n\r\n");
+    readers.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  // Copies would be 40 x 8 MiB; connection buffers are a few MiB in all.
+  EXPECT_LT(grown, size_t{64} << 20);
+  // Every reader still gets the whole file, byte for byte.
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  for (size_t head_end = std::string::npos; std::chrono::steady_clock::now() < end;) {
+    if (head_end == std::string::npos && (head_end = got.find("\r\n\r\n")) != std::string::npos) head_end += 4;
+    if (head_end != std::string::npos && got.size() >= head_end + size) break;
+    char buf[65536];
+    pollfd p{readers[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(readers[0], buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  auto parsed = raw_http::parse(got);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->status, 200);
+  EXPECT_TRUE(parsed->body == big);
+  for (int fd : readers) ::close(fd);
+}
+
+// Stopping closes every connection at once, whatever it is doing: idle,
+// half a head sent, or a large answer that its client does not read.
+TEST_F(HlsServerTest, StopClosesEveryConnectionAtOnce) {
+  ASSERT_GE(allow_descriptors(4096), 2048u);
+  write_file(root_ / "big.ts", pattern(8 << 20));
+  HlsServerOptions options;
+  options.per_address_limit = 1000;
+  options.connection_limit = 1000;
+  options.head_timeout = 60s;
+  options.idle_timeout = 60s;
+  start(options, std::nullopt);
+  std::vector<int> clients;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect("127.0.0.2");
+    ASSERT_GE(fd, 0) << i;
+    if (i % 40 == 1) raw_http::send_all(fd, "GET /" + token() + "/play");
+    if (i % 40 == 2) raw_http::send_all(fd, "GET /" + token() + "/big.ts HTTP/1.1\r\nHost: t\r\n\r\n");
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  const auto began = std::chrono::steady_clock::now();
+  server_.stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 3s);  // wanted: within a second
+  size_t open = 0;
+  for (int fd : clients) {
+    if (!closed_within(fd, 2s)) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0u);
 }
 
 TEST_F(HlsServerTest, TokenStopsWorkingWhenTheServerStops) {
@@ -416,10 +768,40 @@ TEST_F(HlsServerTest, BindsOnlyTheAddressItIsGiven) {
   EXPECT_EQ(hls_url(server_, asio::ip::make_address_v4("10.1.2.3"), "playlist.m3u8"),
             "http://10.1.2.3:" + std::to_string(port()) + "/" + token() + "/playlist.m3u8");
   // Each server has a token of its own.
-  auto other = HlsServer::start(root_, "127.0.0.1:0");
+  auto other = HlsServer::start(root_, "127.0.0.1:0", std::nullopt);
   ASSERT_TRUE(other);
   EXPECT_NE(other->token(), token());
   EXPECT_NE(other->local_addr().port(), port());
+}
+
+// When the HTTP library fails to start after it closed the listening socket
+// that it was handed, and another thread got the same descriptor number at
+// once, the failed start must leave that other descriptor alone (see the
+// stand-in for MHD_start_daemon at the end of this file).
+TEST_F(HlsServerTest, FailedStartClosesOnlyItsOwnSocket) {
+  auto open_descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const size_t before = open_descriptors();
+  fail_next_daemon_start = true;
+  auto s = HlsServer::start(root_, "127.0.0.1:0", std::nullopt);
+  fail_next_daemon_start = false;
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().outermost(), "failed to bind HTTP server on 127.0.0.1:0");
+  ASSERT_GE(taken_over_descriptor, 0);
+  EXPECT_NE(::fcntl(taken_over_descriptor, F_GETFD), -1) << "the other thread's descriptor was closed";
+  ::close(taken_over_descriptor);
+  taken_over_descriptor = -1;
+  EXPECT_EQ(open_descriptors(), before);
+
+  // A start that fails without closing what it was handed closes it.
+  fail_next_daemon_start_keeping_socket = true;
+  auto kept = HlsServer::start(root_, "127.0.0.1:0", std::nullopt);
+  fail_next_daemon_start_keeping_socket = false;
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST_F(HlsServerTest, StartFailures) {
@@ -437,13 +819,13 @@ TEST_F(HlsServerTest, StartFailures) {
       {root_, "::1:0", {"failed to bind HTTP server on ::1:0", "invalid socket address syntax"}},
   };
   for (const auto& c : cases) {
-    auto s = HlsServer::start(c.root, c.bind);
+    auto s = HlsServer::start(c.root, c.bind, std::nullopt);
     ASSERT_FALSE(s) << c.bind;
     EXPECT_EQ(s.error().chain(), c.chain);
   }
   // A port in use.
   start();
-  auto busy = HlsServer::start(root_, "127.0.0.1:" + std::to_string(port()));
+  auto busy = HlsServer::start(root_, "127.0.0.1:" + std::to_string(port()), std::nullopt);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().chain(),
             (std::vector<std::string>{"failed to bind HTTP server on 127.0.0.1:" + std::to_string(port()),
@@ -452,3 +834,39 @@ TEST_F(HlsServerTest, StartFailures) {
 
 }  // namespace
 }  // namespace core
+
+// A stand-in for libmicrohttpd's MHD_start_daemon, linked into this test
+// only: it starts the real daemon, and when a test asks it to, it fails the
+// way the library can: after closing the listening socket it was handed
+// (and another thread takes the freed number at once), or without touching
+// it.
+extern "C" MHD_Daemon* MHD_start_daemon(unsigned int flags, uint16_t port, MHD_AcceptPolicyCallback apc, void* apc_cls,
+                                       MHD_AccessHandlerCallback dh, void* dh_cls, ...) {
+  va_list options;
+  va_start(options, dh_cls);
+  MHD_Daemon* daemon = MHD_start_daemon_va(flags, port, apc, apc_cls, dh, dh_cls, options);
+  va_end(options);
+  if (!daemon) return nullptr;
+  if (core::fail_next_daemon_start_keeping_socket) {
+    // Hand the listening socket back untouched: stopping a quiesced daemon
+    // leaves it open.
+    MHD_quiesce_daemon(daemon);
+    MHD_stop_daemon(daemon);
+    return nullptr;
+  }
+  if (!core::fail_next_daemon_start) return daemon;
+  const int listen_fd = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD)->listen_fd;
+  MHD_stop_daemon(daemon);  // closes the listening socket
+  std::vector<int> others;
+  for (int i = 0; i < 256; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    if (fd == listen_fd) {
+      core::taken_over_descriptor = fd;
+      break;
+    }
+    others.push_back(fd);
+  }
+  for (int fd : others) ::close(fd);
+  return nullptr;
+}

@@ -30,11 +30,24 @@ struct Answer {
   }
 };
 
-// A connected socket; -1 when the connection failed (errno tells why).
-inline int connect_to(const std::string& ip, uint16_t port, int rcvbuf = 0) {
+// A connected socket from `source` (any local address when empty); -1 when
+// the connection failed (errno tells why). On loopback every 127.0.0.0/8
+// address is this machine, so a test can play several hosts.
+inline int connect_from(const std::string& source, const std::string& ip, uint16_t port, int rcvbuf = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -48,6 +61,8 @@ inline int connect_to(const std::string& ip, uint16_t port, int rcvbuf = 0) {
   return fd;
 }
 
+inline int connect_to(const std::string& ip, uint16_t port, int rcvbuf = 0) { return connect_from("", ip, port, rcvbuf); }
+
 inline bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -57,8 +72,8 @@ inline bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer closes or `limit` passes; returns what arrived and
-// whether the peer closed.
+// Reads until the peer closes (or resets) or `limit` passes; returns what
+// arrived and whether the peer closed.
 inline std::pair<std::string, bool> read_until_close(int fd, std::chrono::milliseconds limit) {
   std::string data;
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -97,8 +112,8 @@ inline std::optional<Answer> parse(const std::string& raw, bool head = false) {
 // One request on a fresh connection that the server is asked to close after
 // answering; `request` is sent as it stands.
 inline std::optional<Answer> exchange(const std::string& ip, uint16_t port, const std::string& request,
-                                      bool head = false) {
-  const int fd = connect_to(ip, port);
+                                      bool head = false, const std::string& source = "") {
+  const int fd = connect_from(source, ip, port);
   if (fd < 0) return std::nullopt;
   send_all(fd, request);
   auto [raw, closed] = read_until_close(fd, std::chrono::seconds(10));

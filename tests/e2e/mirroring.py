@@ -390,9 +390,10 @@ class DlnaRoad(MirroringRoad):
         return m.group(1).replace("&amp;", "&").replace("&lt;", "<").replace("&gt;", ">")
 
     def fetch(self, url):
-        """(HTTP status, body) of a GET from the host namespace; status 0
-        when the connection failed."""
-        r = subprocess.run(["ip", "netns", "exec", self.host_ns, "curl", "-s", "--max-time", "10", "-o", "-",
+        """(HTTP status, body) of a GET from the renderer's host (the
+        service's HLS server serves no other); status 0 when the connection
+        failed."""
+        r = subprocess.run(["ip", "netns", "exec", self.peer_ns, "curl", "-s", "--max-time", "10", "-o", "-",
                             "-w", "\n%{http_code}", url], capture_output=True, timeout=20)
         text = r.stdout.decode("utf-8", "replace")
         body, _, code = text.rpartition("\n")
