@@ -299,36 +299,39 @@ TEST(CastMirror, TheNegotiationWaitSeesAFlagSetJustBeforeTheDeadline) {
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> set_after;  // nothing: never set
-    bool expected;
+    bool refused;                                          // set as refused rather than negotiated
+    NegotiationOutcome expected;
   };
-  // With a 50 ms period and a 120 ms deadline the flag is looked at after 0,
-  // 50 and 100 ms, then at the deadline: a flag set at 110 ms is still seen.
+  // With a 50 ms period and a 120 ms deadline the state is looked at after
+  // 0, 50 and 100 ms, then at the deadline: a state set at 110 ms is seen.
   const std::vector<Case> cases = {
-      {"set before the wait", 0ms, true},
-      {"set within the last period", 110ms, true},
-      {"never set", std::nullopt, false},
+      {"set before the wait", 0ms, false, NegotiationOutcome::Negotiated},
+      {"set within the last period", 110ms, false, NegotiationOutcome::Negotiated},
+      {"refused within the last period", 110ms, true, NegotiationOutcome::Failed},
+      {"never set", std::nullopt, false, NegotiationOutcome::TimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> flag{false};
+    NegotiationState state;
+    auto settle = [&] { c.refused ? state.set_failed("refused") : state.set_negotiated(); };
     const auto start = Clock::now();
     const auto deadline = start + 120ms;
     std::thread setter;
     if (c.set_after) {
       if (*c.set_after == 0ms) {
-        flag = true;
+        settle();
       } else {
         setter = std::thread([&, at = start + *c.set_after] {
           std::this_thread::sleep_until(at);
-          flag = true;
+          settle();
         });
       }
     }
-    const bool got = (*runtime)->block_on(await_negotiated(flag, deadline, 50ms));
+    const NegotiationOutcome got = (*runtime)->block_on(await_negotiated(state, deadline, 50ms));
     const auto waited = Clock::now() - start;
     if (setter.joinable()) setter.join();
     EXPECT_EQ(got, c.expected);
-    if (!c.expected) {
+    if (c.expected == NegotiationOutcome::TimedOut) {
       // Gives up at the deadline, at most one period later (generous bound).
       EXPECT_GE(waited, 120ms);
       EXPECT_LT(waited, 120ms + 2s);

@@ -54,7 +54,7 @@ TEST(CastSessionPump, CarriesTheSendersEventsToTheReceiverAndTheFlag) {
   ASSERT_EQ(fake.wait_received(3).size(), 3u);  // CONNECT, LAUNCH, CONNECT
 
   auto [events_tx, events_rx] = base::unbounded_channel<core::SenderEvent>();
-  auto negotiated = std::make_shared<std::atomic<bool>>(false);
+  auto negotiated = std::make_shared<NegotiationState>();
   std::thread pump([events = std::move(events_rx), side = session.commands, negotiated]() mutable {
     session_pump(std::move(events), std::move(side), std::move(negotiated));
   });
@@ -64,9 +64,9 @@ TEST(CastSessionPump, CarriesTheSendersEventsToTheReceiverAndTheFlag) {
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::Message{"somebody-else", R"({"type":"OFFER","seqNum":1})"}}));
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::PictureLost{}}));
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::Error{"Timeout waiting for ANSWER"}}));
-  EXPECT_FALSE(negotiated->load());
+  EXPECT_FALSE(negotiated->negotiated());
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::Negotiated{}}));
-  ASSERT_TRUE(eventually([&] { return negotiated->load(); }));
+  ASSERT_TRUE(eventually([&] { return negotiated->negotiated(); }));
 
   auto received = fake.wait_received(4);
   ASSERT_EQ(received.size(), 4u);
