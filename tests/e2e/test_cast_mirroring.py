@@ -252,3 +252,27 @@ def test_a_start_right_after_a_stop_works(road):
     assert road.request("stop_cast").get("error") is None
     assert road.portal_sessions() == (2, 2)
     assert wait_for(lambda: len(road.bus_events("vorla.cast.mirroring_started")) == 2, 5), road.bus.lines()
+
+
+@pytest.mark.slow
+def test_a_screen_that_sends_nothing_is_reported_once(road):
+    road.start_desktop()
+    receiver = road.start_receiver()
+    answer = start(road)
+    assert answer.get("error") is None, (answer, road.daemon.output()[-4000:])
+    assert len(receiver.wait_frames(5)) >= 5
+
+    # The screen freezes: its producer stops without leaving, so the session
+    # gets neither frames nor an end. The journal says so after 10 s.
+    producer = [proc for name, proc in road.desktop._procs if name == "producer"][0]
+    warning = "WARN vorlacastd::cast_mirror: the encode pipeline has produced no frame for 10 s"
+    frozen_at = time.monotonic()
+    producer.send_signal(signal.SIGSTOP)
+    try:
+        assert wait_for(lambda: warning in road.daemon.output(), 20), road.daemon.output()[-4000:]
+        assert time.monotonic() - frozen_at >= 9.5
+        assert road.state()["state"] == "casting"
+    finally:
+        producer.send_signal(signal.SIGCONT)
+    assert road.request("stop_cast").get("error") is None
+    assert road.daemon.output().count(warning) == 1
