@@ -111,6 +111,15 @@ void ForwardError(void* user_data, const char* text, size_t text_len) {
   }
 }
 
+void ForwardNegotiationFailed(void* user_data, const char* text, size_t text_len) {
+  auto* handle = static_cast<CastStreamSender*>(user_data);
+  if (handle->on_negotiation_failed) {
+    handle->on_negotiation_failed(handle->user_data, text, text_len);
+  } else if (handle->on_error) {
+    handle->on_error(handle->user_data, text, text_len);
+  }
+}
+
 void ForwardPictureLost(void* user_data) {
   auto* handle = static_cast<CastStreamSender*>(user_data);
   if (handle->on_picture_lost) {
@@ -262,7 +271,8 @@ CastStreamSender* CreateSender(const char* remote_ip, size_t remote_ip_len, cons
                                void* user_data, vorlacast_caststream_send_fn send_fn,
                                vorlacast_caststream_negotiated_fn negotiated_fn,
                                vorlacast_caststream_error_fn error_fn,
-                               vorlacast_caststream_picture_lost_fn picture_lost_fn) {
+                               vorlacast_caststream_picture_lost_fn picture_lost_fn,
+                               vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn) {
   castkit::ErrorOr<IPAddress> parsed =
       IPAddress::Parse(std::string_view(remote_ip_len ? remote_ip : "", remote_ip_len));
   if (parsed.is_error() || !IsUnicastAddress(parsed.value())) {
@@ -291,13 +301,14 @@ CastStreamSender* CreateSender(const char* remote_ip, size_t remote_ip_len, cons
   handle->on_negotiated = negotiated_fn;
   handle->on_error = error_fn;
   handle->on_picture_lost = picture_lost_fn;
+  handle->on_negotiation_failed = negotiation_failed_fn;
   TaskRunner& task_runner = castkit::PlatformClientPosix::GetInstance()->GetTaskRunner();
   handle->task_runner = &task_runner;
 
   // From here on the platform runs: every way out that is not a built
   // session tears down on the task-runner thread and stops the platform.
   const SessionCallbacks callbacks{handle.get(), &ForwardNegotiated, &ForwardError,
-                                   &ForwardPictureLost};
+                                   &ForwardPictureLost, &ForwardNegotiationFailed};
   bool built = false;
   try {
     RunAndWait(task_runner, [&] {
@@ -341,13 +352,15 @@ CastStreamSender* vorlacast_caststream_sender_create(
     const char* receiver_id, size_t receiver_id_len, int32_t width, int32_t height,
     int32_t max_bitrate_bps, int32_t fps_numerator, int32_t fps_denominator, void* user_data,
     vorlacast_caststream_send_fn send_fn, vorlacast_caststream_negotiated_fn negotiated_fn,
-    vorlacast_caststream_error_fn error_fn, vorlacast_caststream_picture_lost_fn picture_lost_fn) {
+    vorlacast_caststream_error_fn error_fn, vorlacast_caststream_picture_lost_fn picture_lost_fn,
+    vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn) {
   const VideoParams video_params{width, height, max_bitrate_bps, fps_numerator, fps_denominator};
   return Guarded("vorlacast_caststream_sender_create", static_cast<CastStreamSender*>(nullptr),
                  [&] {
                    return CreateSender(remote_ip, remote_ip_len, source_id, source_id_len,
                                        receiver_id, receiver_id_len, video_params, user_data,
-                                       send_fn, negotiated_fn, error_fn, picture_lost_fn);
+                                       send_fn, negotiated_fn, error_fn, picture_lost_fn,
+                                       negotiation_failed_fn);
                  });
 }
 

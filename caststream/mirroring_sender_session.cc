@@ -98,11 +98,12 @@ void MirroringSenderSession::Negotiate() {
       std::move(message), ReceiverMessage::Type::kAnswer,
       [this](ErrorOr<ReceiverMessage> reply) { HandleAnswer(std::move(reply)); });
   if (!error.ok()) {
-    ReportError(error.message());
+    ReportNegotiationFailure(error.message());
   }
 }
 
 void MirroringSenderSession::HandleAnswer(ErrorOr<ReceiverMessage> reply) {
+  // No reply in time: the caller's own wait tells that story.
   if (reply.is_error()) {
     ReportError(reply.error().message());
     return;
@@ -110,7 +111,7 @@ void MirroringSenderSession::HandleAnswer(ErrorOr<ReceiverMessage> reply) {
   const ReceiverMessage& message = reply.value();
   const Answer* answer = std::get_if<Answer>(&message.body);
   if (!message.valid || message.type != ReceiverMessage::Type::kAnswer || answer == nullptr) {
-    ReportError("Receiver sent an invalid or unexpected ANSWER response");
+    ReportNegotiationFailure("Receiver sent an invalid or unexpected ANSWER response");
     return;
   }
 
@@ -128,7 +129,7 @@ void MirroringSenderSession::HandleAnswer(ErrorOr<ReceiverMessage> reply) {
   // A receiver SSRC equal to our own would make RTP and RTCP ambiguous; the
   // media sender refuses it, so it is an invalid configuration here.
   if (!config.IsValid() || config.receiver_ssrc == config.sender_ssrc) {
-    ReportError("Derived an invalid SessionConfig from the ANSWER");
+    ReportNegotiationFailure("Derived an invalid SessionConfig from the ANSWER");
     return;
   }
 
@@ -153,6 +154,14 @@ int32_t MirroringSenderSession::ComputeNetworkBandwidth() const {
 void MirroringSenderSession::ReportError(std::string_view text) {
   if (callbacks_.on_error) {
     callbacks_.on_error(callbacks_.user_data, text.data(), text.size());
+  }
+}
+
+void MirroringSenderSession::ReportNegotiationFailure(std::string_view text) {
+  if (callbacks_.on_negotiation_failed) {
+    callbacks_.on_negotiation_failed(callbacks_.user_data, text.data(), text.size());
+  } else {
+    ReportError(text);
   }
 }
 

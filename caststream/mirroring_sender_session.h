@@ -38,6 +38,9 @@ struct SessionCallbacks {
   void (*on_negotiated)(void* user_data) = nullptr;
   void (*on_error)(void* user_data, const char* text, size_t text_len) = nullptr;
   void (*on_picture_lost)(void* user_data) = nullptr;
+  // The reply to the OFFER was refused: the session cannot negotiate any
+  // more. Null: the reason goes to on_error.
+  void (*on_negotiation_failed)(void* user_data, const char* text, size_t text_len) = nullptr;
 };
 
 // Where the SSRC, the AES key and the IV mask of each offer come from. The
@@ -75,6 +78,8 @@ class MirroringSenderSession final : public castkit::cast::Sender::Observer {
   int32_t ComputeNetworkBandwidth() const;
 
   void ReportError(std::string_view text);
+  // The OFFER could not be sent or its reply was refused.
+  void ReportNegotiationFailure(std::string_view text);
 
   // The media sender, null until an ANSWER has been applied.
   castkit::cast::Sender* sender() const { return sender_.get(); }

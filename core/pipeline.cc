@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -191,14 +192,25 @@ base::Result<ElementRef> build_hls_pipeline(uint32_t node_id, const std::filesys
 
 // ---- a running pipeline
 
-base::Result<std::optional<EncodedFrame>> pull_encoded_frame(const ElementRef& appsink) {
+namespace {
+
+// Pulls one sample, waiting at most `timeout` (GST_CLOCK_TIME_NONE: as
+// long as it takes).
+base::Result<std::optional<EncodedFrame>> pull_frame(const ElementRef& appsink, GstClockTime timeout,
+                                                     bool& timed_out) {
+  timed_out = false;
   if (!appsink || !GST_IS_APP_SINK(appsink.get())) return base::fail("appsink pull_sample failed: Failed to pull sample");
   GstAppSink* sink = GST_APP_SINK(appsink.get());
-  GstSample* sample = gst_app_sink_pull_sample(sink);
+  GstSample* sample = timeout == GST_CLOCK_TIME_NONE ? gst_app_sink_pull_sample(sink)
+                                                     : gst_app_sink_try_pull_sample(sink, timeout);
   if (!sample) {
     // An app sink that left PAUSED/PLAYING also reports end of stream, so a
     // pipeline stopped during the wait ends the pull here.
     if (gst_app_sink_is_eos(sink)) return std::optional<EncodedFrame>();
+    if (timeout != GST_CLOCK_TIME_NONE) {
+      timed_out = true;
+      return std::optional<EncodedFrame>();
+    }
     return base::fail("appsink pull_sample failed: Failed to pull sample");
   }
   GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -220,6 +232,19 @@ base::Result<std::optional<EncodedFrame>> pull_encoded_frame(const ElementRef& a
   gst_buffer_unmap(buffer, &map);
   gst_sample_unref(sample);
   return std::optional<EncodedFrame>(std::move(frame));
+}
+
+}  // namespace
+
+base::Result<std::optional<EncodedFrame>> pull_encoded_frame(const ElementRef& appsink) {
+  bool timed_out = false;
+  return pull_frame(appsink, GST_CLOCK_TIME_NONE, timed_out);
+}
+
+base::Result<std::optional<EncodedFrame>> try_pull_encoded_frame(const ElementRef& appsink, uint64_t timeout_ns,
+                                                                 bool& timed_out) {
+  // GST_CLOCK_TIME_NONE would mean no limit at all.
+  return pull_frame(appsink, std::min<uint64_t>(timeout_ns, GST_CLOCK_TIME_NONE - 1), timed_out);
 }
 
 void set_encoder_bitrate(const ElementRef& venc, uint32_t kbps) {

@@ -60,6 +60,11 @@ struct EncodedFrame {
 // Blocks until the app sink has a sample. No frame (nullopt) at the end of
 // the stream, which includes a pipeline that left PAUSED/PLAYING.
 base::Result<std::optional<EncodedFrame>> pull_encoded_frame(const ElementRef& appsink);
+// Like pull_encoded_frame, but waits at most `timeout_ns`: a wait that ends
+// with neither a sample nor the end of the stream sets `timed_out` and
+// returns no frame.
+base::Result<std::optional<EncodedFrame>> try_pull_encoded_frame(const ElementRef& appsink, uint64_t timeout_ns,
+                                                                 bool& timed_out);
 
 // Sets the encoder's "bitrate" property (kbit/s).
 void set_encoder_bitrate(const ElementRef& venc, uint32_t kbps);

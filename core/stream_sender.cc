@@ -94,6 +94,10 @@ void on_sender_picture_lost(void* user_data) noexcept {
   push(user_data, [] { return SenderEvent::PictureLost{}; });
 }
 
+void on_sender_negotiation_failed(void* user_data, const char* reason, size_t reason_len) noexcept {
+  push(user_data, [&] { return SenderEvent::NegotiationFailed{text_of(reason, reason_len)}; });
+}
+
 const StreamSenderApi& flat_sender_api() {
   static const StreamSenderApi api{
       &vorlacast_caststream_sender_create,         &vorlacast_caststream_sender_negotiate,
@@ -119,7 +123,7 @@ base::Result<StreamSenderHandle::Created> StreamSenderHandle::create(std::string
       api.create(remote_ip.data(), remote_ip.size(), source_id.data(), source_id.size(), receiver_id.data(),
                  receiver_id.size(), params.width, params.height, params.max_bitrate_bps, params.fps_numerator,
                  params.fps_denominator, context.get(), &on_sender_message, &on_sender_negotiated, &on_sender_error,
-                 &on_sender_picture_lost);
+                 &on_sender_picture_lost, &on_sender_negotiation_failed);
   if (handle == nullptr) {
     context.reset();
     release_sender_slot();

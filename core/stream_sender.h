@@ -62,7 +62,13 @@ struct SenderEvent {
   struct PictureLost {
     bool operator==(const PictureLost&) const = default;
   };
-  std::variant<Message, Negotiated, Error, PictureLost> value;
+  // The session refused the receiver's reply to the OFFER; it will not
+  // negotiate any more.
+  struct NegotiationFailed {
+    std::string reason;
+    bool operator==(const NegotiationFailed&) const = default;
+  };
+  std::variant<Message, Negotiated, Error, PictureLost, NegotiationFailed> value;
   bool operator==(const SenderEvent&) const = default;
 };
 
@@ -136,5 +142,6 @@ void on_sender_message(void* user_data, const char* destination_id, size_t desti
 void on_sender_negotiated(void* user_data) noexcept;
 void on_sender_error(void* user_data, const char* text, size_t text_len) noexcept;
 void on_sender_picture_lost(void* user_data) noexcept;
+void on_sender_negotiation_failed(void* user_data, const char* reason, size_t reason_len) noexcept;
 
 }  // namespace core

@@ -10,8 +10,10 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/text.h"
 #include "base/thread.h"
 #include "core/capture/portal.h"
+#include "core/peer_log.h"
 #include "daemon/mirror_steps.h"
 
 namespace vorlacastd {
@@ -31,6 +33,12 @@ class PipelineFrameSource final : public FrameSource {
       : appsink_(std::move(appsink)), venc_(std::move(venc)) {}
 
   base::Result<std::optional<core::EncodedFrame>> pull() override { return core::pull_encoded_frame(appsink_); }
+
+  base::Result<std::optional<core::EncodedFrame>> pull_within(std::chrono::milliseconds wait,
+                                                              bool& timed_out) override {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    return core::try_pull_encoded_frame(appsink_, static_cast<uint64_t>(std::max<int64_t>(ns, 0)), timed_out);
+  }
 
   void request_key_frame() override {
     // Sent to the sink, the event travels upstream to the encoder.
@@ -105,70 +113,100 @@ const char* end_reason_text(core::CastSessionEnd::Reason reason) {
 // its bus watcher told to end, the portal session closed. Failures on the
 // way are dropped.
 struct StartUndo {
+  explicit StartUndo(const CastStartSteps& s) : steps(s) {}
+  const CastStartSteps& steps;
   std::optional<core::CastCommandSide> session;
   core::ElementRef pipeline;
   core::BusWatchStop bus_stop;
-  core::PortalCapture capture;
+  std::optional<core::PortalCapture> capture;
 
   asio::awaitable<void> run() {
     if (session) {
-      auto stop = [side = *session] { return side.stop(); };
-      (void)co_await base::Runtime::current().spawn_blocking(std::move(stop));
+      auto stop = [stop_session = steps.stop_session, side = *session] { return stop_session(side); };
+      (void)co_await on_blocking_pool(std::move(stop));
       session.reset();
     }
     if (pipeline) {
-      (void)co_await set_state_blocking(pipeline, GST_STATE_NULL);
+      auto to_null = [set_state = steps.set_pipeline_state, p = pipeline] { return set_state(p, GST_STATE_NULL); };
+      (void)co_await on_blocking_pool(std::move(to_null));
       pipeline = core::ElementRef();
     }
     if (bus_stop) bus_stop->store(true);
-    if (capture.is_open()) (void)co_await core::portal_close(std::move(capture));
+    if (capture) {
+      core::PortalCapture open = std::move(*capture);
+      capture.reset();
+      (void)co_await steps.close_portal(std::move(open));
+    }
   }
 };
 
 // Teardown steps; each owns what it needs, so a step left behind after its
 // time is up keeps nothing of the actor's alive but itself.
-asio::awaitable<base::Result<void>> stop_session_step(core::CastCommandSide session) {
-  auto stop = [session = std::move(session)] { return session.stop(); };
-  co_return co_await base::Runtime::current().spawn_blocking(std::move(stop));
+asio::awaitable<base::Result<void>> stop_session_step(
+    std::function<base::Result<void>(const core::CastCommandSide&)> stop_session, core::CastCommandSide session) {
+  auto stop = [stop_session = std::move(stop_session), session = std::move(session)] { return stop_session(session); };
+  co_return co_await on_blocking_pool(std::move(stop));
+}
+
+asio::awaitable<base::Result<void>> stop_pipeline_with(
+    std::function<base::Result<void>(const core::ElementRef&, GstState)> set_state, core::ElementRef pipeline,
+    core::BusWatchStop bus_stop) {
+  auto to_null = [set_state = std::move(set_state), pipeline = std::move(pipeline)] {
+    return set_state(pipeline, GST_STATE_NULL);
+  };
+  auto stopped = co_await on_blocking_pool(std::move(to_null));
+  if (bus_stop) bus_stop->store(true);
+  co_return stopped;
+}
+
+asio::awaitable<base::Result<void>> close_portal_with(
+    std::function<asio::awaitable<base::Result<void>>(core::PortalCapture)> close_portal,
+    std::shared_ptr<core::PortalCapture> capture) {
+  co_return co_await close_portal(std::move(*capture));
 }
 
 asio::awaitable<base::Result<void>> join_step(std::shared_ptr<base::JoinHandle> thread) {
-  auto join = [thread] {
+  auto join = [thread]() -> base::Result<void> {
     thread->join();
-    return true;
+    return base::Result<void>();
   };
-  const bool joined = co_await base::Runtime::current().spawn_blocking(std::move(join));
-  if (!joined) co_return base::fail("the join task failed");
-  co_return base::Result<void>();
+  co_return co_await on_blocking_pool(std::move(join));
 }
 
 class CastMirrorSession final : public MirrorSession {
  public:
+  explicit CastMirrorSession(CastStartSteps s) : steps(std::move(s)) {}
+
+  CastStartSteps steps;
   core::CastCommandSide session;
   // webrtc_message_forwarder, session_pump, frame_pump, in start order.
   std::vector<base::JoinHandle> threads;
   core::ElementRef pipeline;
   core::BusWatchStop bus_stop;
-  core::PortalCapture capture;
+  std::optional<core::PortalCapture> capture;
 
   std::vector<TeardownStep> teardown_steps() override {
-    std::vector<TeardownStep> steps;
-    steps.push_back({kTarget, "failed to stop the encode pipeline cleanly",
-                     [pipeline = pipeline, bus_stop = bus_stop] { return stop_pipeline_step(pipeline, bus_stop); }});
-    steps.push_back({kTarget, "failed to cleanly stop the cast session",
-                     [session = session] { return stop_session_step(session); }});
-    if (capture.is_open()) {
-      auto shared = std::make_shared<core::PortalCapture>(std::move(capture));
-      steps.push_back({kTarget, "failed to cleanly close the portal capture session",
-                       [shared] { return close_portal_step(shared); }});
+    std::vector<TeardownStep> steps_out;
+    steps_out.push_back({kTarget, "failed to stop the encode pipeline cleanly",
+                         [set_state = steps.set_pipeline_state, pipeline = pipeline, bus_stop = bus_stop] {
+                           return stop_pipeline_with(set_state, pipeline, bus_stop);
+                         }});
+    steps_out.push_back({kTarget, "failed to cleanly stop the cast session",
+                         [stop = steps.stop_session, session = session] { return stop_session_step(stop, session); }});
+    if (capture) {
+      auto shared = std::make_shared<core::PortalCapture>(std::move(*capture));
+      capture.reset();
+      steps_out.push_back({kTarget, "failed to cleanly close the portal capture session",
+                           [close = steps.close_portal, shared] { return close_portal_with(close, shared); }});
     }
     for (auto& thread : threads) {
       auto shared = std::make_shared<base::JoinHandle>(std::move(thread));
-      steps.push_back({kTarget, "mirror session pump thread join task panicked", [shared] { return join_step(shared); }});
+      steps_out.push_back(
+          {kTarget, "mirror session pump thread join task panicked", [shared] { return join_step(shared); }});
     }
     threads.clear();
     pipeline = core::ElementRef();
-    return steps;
+    return steps_out;
   }
 };
 
@@ -189,16 +227,59 @@ uint32_t encoder_bitrate_kbps(int32_t bandwidth_bps) {
   return static_cast<uint32_t>(std::clamp(kbps, static_cast<double>(kMinEncoderKbps), static_cast<double>(kMaxEncoderKbps)));
 }
 
-asio::awaitable<bool> await_negotiated(const std::atomic<bool>& negotiated,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       std::chrono::milliseconds period) {
+void NegotiationState::set_negotiated() {
+  std::lock_guard lock(mutex_);
+  negotiated_ = true;
+}
+
+void NegotiationState::set_failed(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (!failure_) failure_ = std::move(reason);
+}
+
+bool NegotiationState::negotiated() const {
+  std::lock_guard lock(mutex_);
+  return negotiated_;
+}
+
+std::optional<std::string> NegotiationState::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+asio::awaitable<NegotiationOutcome> await_negotiated(const NegotiationState& state,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     std::chrono::milliseconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto settled = [&state]() -> std::optional<NegotiationOutcome> {
+    if (state.negotiated()) return NegotiationOutcome::Negotiated;
+    if (state.failure()) return NegotiationOutcome::Failed;
+    return std::nullopt;
+  };
   for (;;) {
-    if (negotiated.load()) co_return true;
-    if (std::chrono::steady_clock::now() >= deadline) co_return negotiated.load();
+    if (auto outcome = settled()) co_return *outcome;
+    if (std::chrono::steady_clock::now() >= deadline) co_return settled().value_or(NegotiationOutcome::TimedOut);
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+CastStartSteps service_cast_start_steps() {
+  CastStartSteps steps;
+  steps.open_portal = [] { return core::portal_open(); };
+  steps.close_portal = [](core::PortalCapture capture) { return core::portal_close(std::move(capture)); };
+  steps.build_pipeline = [](uint32_t node_id) { return core::build_cast_pipeline(node_id); };
+  steps.set_pipeline_state = [](const core::ElementRef& pipeline, GstState state) {
+    return core::set_pipeline_state(pipeline, state);
+  };
+  steps.connect_app = [](const core::CastDevice& device) {
+    return core::CastSession::open(device, castwire::CastApp::custom(kMirroringAppId));
+  };
+  steps.create_sender = [](const std::string& host, const std::string& transport_id) {
+    return core::StreamSenderHandle::create(host, kStreamSourceId, transport_id, kCastVideoParams);
+  };
+  steps.stop_session = [](const core::CastCommandSide& session) { return session.stop(); };
+  return steps;
 }
 
 std::unique_ptr<FrameSource> pipeline_frame_source(core::ElementRef appsink, core::ElementRef venc) {
@@ -231,14 +312,31 @@ void frame_pump(std::string device_name, std::unique_ptr<FrameSource> source,
   auto last_change = now();
   uint32_t last_kbps = 0;
   CaptureTimes capture_times;
+  // A screen that sends nothing leaves the receiver black: said once, so a
+  // user can see it.
+  auto last_frame_at = now();
+  bool stall_told = false;
   for (;;) {
-    auto pulled = source->pull();
+    bool timed_out = false;
+    auto pulled = source->pull_within(kFramePullWait, timed_out);
     if (!pulled) {
       LOG_WARN(kTarget, "frame pump ended with an error", base::log::field("device", device_name),
                base::log::field("error", pulled.error().outermost()));
       break;
     }
+    if (timed_out) {
+      const auto stalled = now() - last_frame_at;
+      if (!stall_told && stalled >= kNoFrameWarning) {
+        stall_told = true;
+        LOG_WARN(kTarget, "the encode pipeline has produced no frame for 10 s; the receiver shows nothing",
+                 base::log::field("device", device_name),
+                 base::log::field("stalled_ms",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count()));
+      }
+      continue;
+    }
     if (!*pulled) break;  // end of stream
+    last_frame_at = now();
     const core::EncodedFrame& frame = **pulled;
 
     // Asked again for every delta frame while the sender still wants one.
@@ -274,7 +372,10 @@ void frame_pump(std::string device_name, std::unique_ptr<FrameSource> source,
 }
 
 void session_pump(base::Receiver<core::SenderEvent> events, core::CastCommandSide session,
-                  std::shared_ptr<std::atomic<bool>> negotiated) {
+                  std::shared_ptr<NegotiationState> negotiation) {
+  // A receiver can send malformed messages as fast as the link carries
+  // them: the first error of a window is a warning, the rest are counted.
+  core::PeerLogLimit error_log;
   while (auto event = events.blocking_recv()) {
     if (auto* message = std::get_if<core::SenderEvent::Message>(&event->value)) {
       // Always to the application's transport id, the sender's receiver id.
@@ -283,9 +384,13 @@ void session_pump(base::Receiver<core::SenderEvent> events, core::CastCommandSid
         LOG_WARN(kTarget, "failed to send Cast Streaming message", base::log::field("error", sent.error().outermost()));
       }
     } else if (std::holds_alternative<core::SenderEvent::Negotiated>(event->value)) {
-      negotiated->store(true);
+      negotiation->set_negotiated();
     } else if (auto* error = std::get_if<core::SenderEvent::Error>(&event->value)) {
-      LOG_WARN(kTarget, "Cast Streaming error", base::log::field("message", error->text));
+      LOG_WARN_LIMITED(error_log, core::PeerLogLimit::Clock::now(), kTarget, "Cast Streaming error",
+                       base::log::peer_field("message", error->text));
+    } else if (auto* refused = std::get_if<core::SenderEvent::NegotiationFailed>(&event->value)) {
+      // The start fails on it and logs it.
+      negotiation->set_failed(refused->reason);
     } else {
       LOG_DEBUG(kTarget, "receiver reported picture loss");
     }
@@ -311,16 +416,18 @@ void webrtc_message_forwarder(base::Receiver<core::CastAppMessage> messages,
   end.send();
 }
 
-asio::awaitable<StartResult> cast_mirror_start(core::CastDevice device, SessionEndNotice notice) {
-  StartUndo undo;
+asio::awaitable<StartResult> cast_mirror_start(core::CastDevice device, SessionEndNotice notice,
+                                               CastStartSteps steps) {
+  StartUndo undo(steps);
 
   // 1. The screen.
-  auto capture = co_await core::portal_open();
+  auto capture = co_await steps.open_portal();
   if (!capture) co_return base::fail(std::move(capture.error()).context("failed to start portal screen capture"));
-  undo.capture = std::move(*capture);
+  const uint32_t node_id = capture->node_id();
+  undo.capture.emplace(std::move(*capture));
 
   // 2. The encode pipeline, in the NULL state until negotiated.
-  auto built = core::build_cast_pipeline(undo.capture.node_id());
+  auto built = steps.build_pipeline(node_id);
   if (!built) {
     co_await undo.run();
     co_return base::fail(std::move(built.error()).context("failed to build the encode pipeline"));
@@ -334,10 +441,11 @@ asio::awaitable<StartResult> cast_mirror_start(core::CastDevice device, SessionE
     core::encode_bus_watcher(std::move(p), std::move(stop));
   }).detach();
 
-  // 4. Connect and launch the receiver application on the blocking pool.
-  // A job that throws comes back empty from the pool: that is the panic.
-  auto connect_app = [device]() -> std::optional<base::Result<core::CastSession>> {
-    return core::CastSession::open(device, castwire::CastApp::custom(kMirroringAppId));
+  // 4. Connect and launch the receiver application on the blocking pool. A
+  // job that throws comes back from the pool as an empty optional, never as
+  // a session: that is the panic.
+  auto connect_app = [connect = steps.connect_app, device]() -> std::optional<base::Result<core::CastSession>> {
+    return connect(device);
   };
   auto opened = co_await base::Runtime::current().spawn_blocking(std::move(connect_app));
   if (!opened || !*opened) {
@@ -350,47 +458,51 @@ asio::awaitable<StartResult> cast_mirror_start(core::CastDevice device, SessionE
 
   // 5. The streaming sender; waits for the sender of an earlier session to
   // be gone, so it runs on the blocking pool too.
-  auto create_sender = [host = device.host,
-                        transport = session.transport_id]() -> std::optional<base::Result<core::StreamSenderHandle::Created>> {
-    return core::StreamSenderHandle::create(host, kStreamSourceId, transport, kCastVideoParams);
+  auto create_sender = [create = steps.create_sender, host = device.host, transport = session.transport_id] {
+    return create(host, transport);
   };
-  auto created = co_await base::Runtime::current().spawn_blocking(std::move(create_sender));
-  if (!created || !*created) {
+  auto created = co_await on_blocking_pool(std::move(create_sender));
+  if (!created) {
     co_await undo.run();
-    base::Error error = created ? std::move(created->error()) : base::Error("the blocking task ended abnormally");
-    co_return base::fail(std::move(error).context("failed to start the Cast Streaming session"));
+    co_return base::fail(std::move(created.error()).context("failed to start the Cast Streaming session"));
   }
   // 6. The start's own reference.
-  std::shared_ptr<core::StreamSenderHandle> sender = std::move((*created)->handle);
+  std::shared_ptr<core::StreamSenderHandle> sender = std::move(created->handle);
   SessionEndOnce end(std::move(notice));
 
   // 7. The forwarder: application messages into the sender.
   std::vector<base::JoinHandle> threads;
   threads.push_back(spawn_owning([messages = std::move(session.app_messages), ended = std::move(session.ended),
-                                        sender, end]() mutable {
+                                  sender, end]() mutable {
     webrtc_message_forwarder(std::move(messages), std::move(ended), std::move(sender), std::move(end));
   }));
 
-  // 8, 9. The negotiated flag and the session pump.
-  auto negotiated = std::make_shared<std::atomic<bool>>(false);
-  threads.push_back(spawn_owning([events = std::move((*created)->events), side = session.commands,
-                                        negotiated]() mutable {
-    session_pump(std::move(events), std::move(side), std::move(negotiated));
+  // 8, 9. The negotiation's state and the session pump.
+  auto negotiation = std::make_shared<NegotiationState>();
+  threads.push_back(spawn_owning([events = std::move(created->events), side = session.commands,
+                                  negotiation]() mutable {
+    session_pump(std::move(events), std::move(side), std::move(negotiation));
   }));
 
   // 10, 11. The OFFER.
   LOG_INFO(kTarget, "sending Cast Streaming OFFER", base::log::field("device", device.name));
   sender->negotiate();
 
-  // 12. The ANSWER.
+  // 12. The ANSWER: applied, refused (no use waiting on), or none in time.
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
-  const bool answered = co_await await_negotiated(*negotiated, deadline);
+  const NegotiationOutcome outcome = co_await await_negotiated(*negotiation, deadline);
   std::optional<base::Error> failure;
-  if (!answered) {
+  if (outcome == NegotiationOutcome::Failed) {
+    failure = base::Error(fmt::format("the ANSWER from {} was rejected: {}", device.name,
+                                      base::cut_text(negotiation->failure().value_or(""), base::log::kPeerTextLimit)));
+  } else if (outcome == NegotiationOutcome::TimedOut) {
     failure = base::Error(fmt::format("never received an ANSWER from {} (negotiation timed out)", device.name));
   } else {
     // 14. Frames flow from here on.
-    auto playing = co_await set_state_blocking(pipeline.pipeline, GST_STATE_PLAYING);
+    auto to_playing = [set_state = steps.set_pipeline_state, p = pipeline.pipeline] {
+      return set_state(p, GST_STATE_PLAYING);
+    };
+    auto playing = co_await on_blocking_pool(std::move(to_playing));
     if (!playing) failure = base::Error("failed to start the encode pipeline");
   }
   if (failure) {
@@ -405,17 +517,18 @@ asio::awaitable<StartResult> cast_mirror_start(core::CastDevice device, SessionE
   // 15. The frame pump.
   LOG_INFO(kTarget, "mirroring started", base::log::field("device", device.name));
   threads.push_back(spawn_owning([name = device.name,
-                                        source = pipeline_frame_source(pipeline.appsink, pipeline.venc),
-                                        sender = std::move(sender), end]() mutable {
+                                  source = pipeline_frame_source(pipeline.appsink, pipeline.venc),
+                                  sender = std::move(sender), end]() mutable {
     frame_pump(std::move(name), std::move(source), std::move(sender), std::move(end));
   }));
 
-  auto running = std::make_shared<CastMirrorSession>();
+  auto running = std::make_shared<CastMirrorSession>(std::move(steps));
   running->session = session.commands;
   running->threads = std::move(threads);
   running->pipeline = std::move(pipeline.pipeline);
   running->bus_stop = std::move(undo.bus_stop);
   running->capture = std::move(undo.capture);
+  undo.capture.reset();
   // The media replies are not read by mirroring: released with `session`.
   co_return StartResult(std::move(running));
 }

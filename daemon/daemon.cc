@@ -18,6 +18,8 @@ namespace vorlacastd {
 namespace {
 
 constexpr const char* kTarget = "vorlacastd::daemon";
+// Failed starts are the service's own news, under its top-level target.
+constexpr const char* kServiceTarget = "vorlacastd";
 
 using StartOutcome = base::Result<std::shared_ptr<MirrorSession>>;
 
@@ -149,7 +151,12 @@ asio::awaitable<void> handle_start(Daemon& daemon, StartCast& command) {
 
   StartOutcome outcome = co_await guarded_start(std::move(*start));
   if (!outcome || !*outcome) {
-    std::string error = outcome ? std::string("mirroring start returned no session") : outcome.error().outermost();
+    base::Error failure = outcome ? base::Error("mirroring start returned no session") : outcome.error();
+    // The client and the bus get the outermost context; the journal gets
+    // the whole chain, so a user can see why casting failed.
+    LOG_WARN(kServiceTarget, "failed to start mirroring", base::log::field("device", base::cut_text(device_name, 256)),
+             base::log::field("protocol", protocol_text(protocol)), base::log::field("error", failure));
+    std::string error = failure.outermost();
     daemon.context.bus->mirroring_failed(command.device_id, error);
     answer(command.reply, CommandResult(tl::unexpect, std::move(error)));
     co_return;
@@ -167,6 +174,7 @@ asio::awaitable<void> handle_stop(Daemon& daemon, StopCast& command) {
   daemon.session.reset();
   if (session) {
     co_await tear_down(daemon, std::move(session));
+    LOG_INFO(kTarget, "mirror session stopped on request, returning to idle");
     daemon.context.bus->mirroring_stopped();
   }
   daemon.state = StateIdle{};

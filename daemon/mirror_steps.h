@@ -28,6 +28,8 @@ auto on_blocking_pool(F job) -> asio::awaitable<std::invoke_result_t<F>> {
       return job();
     } catch (const std::exception& e) {
       return base::fail(base::Error(e.what()).context("a blocking step failed unexpectedly"));
+    } catch (...) {
+      return base::fail(base::Error("unknown exception").context("a blocking step failed unexpectedly"));
     }
   };
   co_return co_await base::Runtime::current().spawn_blocking(std::move(guarded));

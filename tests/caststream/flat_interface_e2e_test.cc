@@ -269,10 +269,13 @@ TEST(FlatInterfaceNegotiationTest, AnswerNamingOurOwnSsrcIsRefused) {
   options.answer_ssrc = receiver.sender_ssrc();
   TestStreamingReceiver echoing(options);
   Deliver(sender, echoing.AnswerOffer(offer).value());
-  ASSERT_TRUE(log.WaitFor([](CallbackLog& l) { return !l.errors.empty(); }));
+  // A refused ANSWER ends the negotiation: it is told as such, not as one
+  // more error of the session.
+  ASSERT_TRUE(log.WaitFor([](CallbackLog& l) { return !l.rejections.empty(); }));
   {
     std::lock_guard<std::mutex> lock(log.mutex);
-    EXPECT_EQ(log.errors.front(), "Derived an invalid SessionConfig from the ANSWER");
+    EXPECT_EQ(log.rejections, std::vector<std::string>{"Derived an invalid SessionConfig from the ANSWER"});
+    EXPECT_TRUE(log.errors.empty());
     EXPECT_EQ(log.negotiated, 0);
   }
   uint8_t byte = 0;

@@ -32,6 +32,7 @@ struct CallbackLog {
   std::deque<std::string> messages;
   std::vector<std::string> destinations;
   std::vector<std::string> errors;
+  std::vector<std::string> rejections;  // negotiation failures
   int negotiated = 0;
   int picture_lost = 0;
 
@@ -56,6 +57,9 @@ struct CallbackLog {
   static void OnError(void* self, const char* text, size_t len) {
     Record(self, [&](CallbackLog& log) { log.errors.emplace_back(text, len); });
   }
+  static void OnNegotiationFailed(void* self, const char* text, size_t len) {
+    Record(self, [&](CallbackLog& log) { log.rejections.emplace_back(text, len); });
+  }
   static void OnPictureLost(void* self) {
     Record(self, [](CallbackLog& log) { log.picture_lost++; });
   }
@@ -72,7 +76,7 @@ inline CastStreamSender* Create(CallbackLog* log, const std::string& ip = "127.0
   return vorlacast_caststream_sender_create(
       ip.data(), ip.size(), "sender-0", 8, kReceiverId, sizeof(kReceiverId) - 1, 1920, 1080,
       8000000, fps_num, fps_den, log, &CallbackLog::OnSend, &CallbackLog::OnNegotiated,
-      &CallbackLog::OnError, &CallbackLog::OnPictureLost);
+      &CallbackLog::OnError, &CallbackLog::OnPictureLost, &CallbackLog::OnNegotiationFailed);
 }
 
 inline void Deliver(CastStreamSender* sender, const std::string& body,

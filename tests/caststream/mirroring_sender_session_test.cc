@@ -50,6 +50,10 @@ struct Events {
     static_cast<Events*>(self)->errors.emplace_back(text, len);
   }
   static void OnPictureLost(void* self) { static_cast<Events*>(self)->picture_lost++; }
+  std::vector<std::string> rejections;
+  static void OnNegotiationFailed(void* self, const char* text, size_t len) {
+    static_cast<Events*>(self)->rejections.emplace_back(text, len);
+  }
 };
 
 OfferRandomSource FixedRandom() {
@@ -178,6 +182,60 @@ TEST_F(SessionTest, AnswersThatMakeNoSender) {
     EXPECT_EQ(events_.negotiated, 0);
     session_.reset();
   }
+}
+
+// With a negotiation-failed callback, a refused reply to the OFFER is told
+// there at once (the session cannot negotiate any more), while a missing
+// reply and the messenger's own errors stay ordinary errors.
+TEST_F(SessionTest, RefusedAnswersEndTheNegotiationAtOnce) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* rejection;  // null: not a refusal of the OFFER's reply
+  };
+  const std::vector<Case> cases = {
+      {"failed result", R"({"type":"ANSWER","result":"error","seqNum":1,"error":{"code":1,"description":"no"}})",
+       "Receiver sent an invalid or unexpected ANSWER response"},
+      {"no usable ssrc", Answer(1, "[0]"), "Derived an invalid SessionConfig from the ANSWER"},
+      {"bad port", Answer(1, "[5]", 70000), "Receiver sent an invalid or unexpected ANSWER response"},
+      {"seqNum missing", R"({"type":"ANSWER","result":"ok","answer":{"udpPort":4000,"sendIndexes":[0],"ssrcs":[5]}})",
+       "Receiver sent an invalid or unexpected ANSWER response"},
+      {"seqNum not a number", R"({"type":"ANSWER","result":"ok","seqNum":"1","answer":{"udpPort":4000,"sendIndexes":[0],"ssrcs":[5]}})",
+       "Receiver sent an invalid or unexpected ANSWER response"},
+      {"not JSON", "{", nullptr},
+      {"another sequence number", Answer(7, "[5]"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_ = Events();
+    session_ = std::make_unique<MirroringSenderSession>(
+        environment_, port_, IPAddress(192, 168, 1, 20), "sender-0", kReceiverId, VideoParams{1920, 1080, 8000000, 30, 1},
+        SessionCallbacks{&events_, &Events::OnNegotiated, &Events::OnError, &Events::OnPictureLost,
+                         &Events::OnNegotiationFailed},
+        FixedRandom());
+    session_->Negotiate();
+    port_.Deliver(c.reply);
+    if (c.rejection) {
+      EXPECT_EQ(events_.rejections, std::vector<std::string>{c.rejection});
+      EXPECT_TRUE(events_.errors.empty()) << events_.errors.front();
+    } else {
+      EXPECT_TRUE(events_.rejections.empty()) << events_.rejections.front();
+    }
+    EXPECT_EQ(session_->sender(), nullptr);
+    EXPECT_EQ(events_.negotiated, 0);
+    session_.reset();
+  }
+  // A reply that never comes is no refusal: the time-out is an error.
+  events_ = Events();
+  session_ = std::make_unique<MirroringSenderSession>(
+      environment_, port_, IPAddress(192, 168, 1, 20), "sender-0", kReceiverId, VideoParams{1920, 1080, 8000000, 30, 1},
+      SessionCallbacks{&events_, &Events::OnNegotiated, &Events::OnError, &Events::OnPictureLost,
+                       &Events::OnNegotiationFailed},
+      FixedRandom());
+  session_->Negotiate();
+  runner_.AdvanceBy(milliseconds(4000));
+  EXPECT_TRUE(events_.rejections.empty());
+  EXPECT_EQ(events_.errors.size(), 1u);
 }
 
 TEST_F(SessionTest, AnswerMakesTheSenderFirstThenTellsTheCaller) {

@@ -289,6 +289,60 @@ TEST_F(ActorTest, FailedStartPublishesFailureOnlyAndStaysIdle) {
   EXPECT_EQ(request(R"({"id":2,"method":"get_state"})"), R"({"type":"response","id":2,"result":{"state":"idle"}})");
 }
 
+// The journal tells why casting failed: the whole error chain at WARN, on
+// either road, while the client and the bus get the outermost context.
+TEST_F(ActorTest, FailedStartIsLoggedWithItsWholeChain) {
+  struct Case {
+    const char* name;
+    std::string device_id;
+    base::Error error;
+    std::vector<std::string> parts;
+  };
+  add_cast("tv", "Living TV");
+  add_dlna("http://r/1", "Renderer");
+  sync();
+  const std::vector<Case> cases = {
+      {"cast", "tv",
+       base::Error("connection refused").context("failed to connect and launch the Mirroring receiver"),
+       {" WARN vorlacastd: failed to start mirroring", "device=Living TV", "protocol=cast",
+        "failed to connect and launch the Mirroring receiver", "connection refused"}},
+      {"dlna", "http://r/1",
+       base::Error("playlist.m3u8 lists 0 segments").context("encode pipeline never produced playable HLS segments"),
+       {" WARN vorlacastd: failed to start mirroring", "device=Renderer", "protocol=dlna",
+        "encode pipeline never produced playable HLS segments", "playlist.m3u8 lists 0 segments"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs("info");
+    starter->fail_with = c.error;
+    EXPECT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":")" + c.device_id + R"("}})"),
+              R"({"type":"response","id":1,"error":")" + c.error.outermost() + R"("})");
+    std::vector<std::string> lines = logs.taken();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    for (const auto& part : c.parts) EXPECT_NE(lines[0].find(part), std::string::npos) << part << "\n" << lines[0];
+  }
+}
+
+// A session ended by a stop request leaves a line in the journal, like one
+// that ends on its own; a stop while idle has nothing to tell.
+TEST_F(ActorTest, StopOfASessionIsLogged) {
+  add_cast("tv");
+  ASSERT_EQ(request(R"({"id":1,"method":"start_cast","params":{"device_id":"tv"}})"),
+            R"({"type":"response","id":1,"result":null})");
+  {
+    base::testing::LogCapture logs("info");
+    ASSERT_EQ(request(R"({"id":2,"method":"stop_cast"})"), R"({"type":"response","id":2,"result":null})");
+    auto lines = logs.taken();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(" INFO vorlacastd::daemon: mirror session stopped on request, returning to idle"),
+              std::string::npos)
+        << lines[0];
+  }
+  base::testing::LogCapture logs("info");
+  ASSERT_EQ(request(R"({"id":3,"method":"stop_cast"})"), R"({"type":"response","id":3,"result":null})");
+  EXPECT_TRUE(logs.taken().empty()) << testing::PrintToString(logs.taken());
+}
+
 TEST_F(ActorTest, StartThenStop) {
   add_cast("dev", "Living \"TV\"");
   add_dlna("dev");  // the same id among renderers: the Cast receiver wins

@@ -36,11 +36,13 @@ struct Step {
   bool has_pts = false;
   uint64_t pts_us = 0;
   std::optional<std::string> error;
+  bool quiet = false;  // no frame at all until `at`
 };
 
 Step frame(std::chrono::milliseconds at, bool key = false) { return Step{at, key, false, 0, std::nullopt}; }
 Step stamped(std::chrono::milliseconds at, bool key, uint64_t pts_us) { return Step{at, key, true, pts_us, std::nullopt}; }
 Step failure(std::chrono::milliseconds at, std::string error) { return Step{at, false, false, 0, std::move(error)}; }
+Step quiet_until(std::chrono::milliseconds at) { return Step{at, false, false, 0, std::nullopt, true}; }
 
 // What the pump did to the source, for the test to read afterwards.
 struct SourceRecord {
@@ -73,6 +75,20 @@ class ScriptedSource final : public FrameSource {
     frame.has_pts = step.has_pts;
     frame.pts_us = step.pts_us;
     return std::optional<core::EncodedFrame>(std::move(frame));
+  }
+  // A quiet step lets each wait run out (the clock moves by the wait) until
+  // its time has come.
+  base::Result<std::optional<core::EncodedFrame>> pull_within(std::chrono::milliseconds wait,
+                                                              bool& timed_out) override {
+    timed_out = false;
+    if (steps_.empty() || !steps_.front().quiet) return pull();
+    const int64_t until = start_us_ + std::chrono::duration_cast<std::chrono::microseconds>(steps_.front().at).count();
+    const int64_t next =
+        std::min(clock_.now_us.load() + std::chrono::duration_cast<std::chrono::microseconds>(wait).count(), until);
+    clock_.now_us = next;
+    if (next >= until) steps_.pop_front();
+    timed_out = true;
+    return std::optional<core::EncodedFrame>();
   }
   void request_key_frame() override {
     std::lock_guard lock(record_->mutex);
@@ -278,6 +294,39 @@ TEST(CastMirror, FramePumpEndsWithOneNoticeAfterReleasingTheSender) {
   }
 }
 
+// A screen that stops sending leaves the receiver black with nothing in
+// the journal: ten seconds without a frame are told once per session.
+TEST(CastMirror, FramePumpWarnsOnceWhenThePipelineProducesNoFrameForTenSeconds) {
+  struct Case {
+    const char* name;
+    std::deque<Step> steps;
+    size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"no frame from the start", {quiet_until(12000ms)}, 1},
+      {"a gap just short of ten seconds", {frame(0ms, true), quiet_until(9900ms), frame(9900ms)}, 0},
+      {"frames, then silence", {frame(0ms, true), frame(33ms), quiet_until(10600ms)}, 1},
+      {"two long gaps", {quiet_until(11000ms), frame(11000ms, true), quiet_until(23000ms)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs("info");
+    PumpRun run;
+    run.fake.negotiated = true;
+    run.run(c.steps);
+    size_t warnings = 0;
+    for (const auto& line : LogCapture::taken()) {
+      if (line.find("WARN vorlacastd::cast_mirror: the encode pipeline has produced no frame for 10 s") !=
+          std::string::npos) {
+        ++warnings;
+        EXPECT_NE(line.find("device=Living Room"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(warnings, c.warnings) << testing::PrintToString(LogCapture::taken());
+    EXPECT_EQ(run.notices.size(), 1u);
+  }
+}
+
 TEST(CastMirror, ASessionSendsOneEndNoticeHoweverManyEndsReportIt) {
   auto [tx, rx] = base::unbounded_channel<SessionEnded>();
   SessionEndOnce end(SessionEndNotice(tx, 3));
@@ -299,36 +348,39 @@ TEST(CastMirror, TheNegotiationWaitSeesAFlagSetJustBeforeTheDeadline) {
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> set_after;  // nothing: never set
-    bool expected;
+    bool refused;                                          // set as refused rather than negotiated
+    NegotiationOutcome expected;
   };
-  // With a 50 ms period and a 120 ms deadline the flag is looked at after 0,
-  // 50 and 100 ms, then at the deadline: a flag set at 110 ms is still seen.
+  // With a 50 ms period and a 120 ms deadline the state is looked at after
+  // 0, 50 and 100 ms, then at the deadline: a state set at 110 ms is seen.
   const std::vector<Case> cases = {
-      {"set before the wait", 0ms, true},
-      {"set within the last period", 110ms, true},
-      {"never set", std::nullopt, false},
+      {"set before the wait", 0ms, false, NegotiationOutcome::Negotiated},
+      {"set within the last period", 110ms, false, NegotiationOutcome::Negotiated},
+      {"refused within the last period", 110ms, true, NegotiationOutcome::Failed},
+      {"never set", std::nullopt, false, NegotiationOutcome::TimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> flag{false};
+    NegotiationState state;
+    auto settle = [&] { c.refused ? state.set_failed("refused") : state.set_negotiated(); };
     const auto start = Clock::now();
     const auto deadline = start + 120ms;
     std::thread setter;
     if (c.set_after) {
       if (*c.set_after == 0ms) {
-        flag = true;
+        settle();
       } else {
         setter = std::thread([&, at = start + *c.set_after] {
           std::this_thread::sleep_until(at);
-          flag = true;
+          settle();
         });
       }
     }
-    const bool got = (*runtime)->block_on(await_negotiated(flag, deadline, 50ms));
+    const NegotiationOutcome got = (*runtime)->block_on(await_negotiated(state, deadline, 50ms));
     const auto waited = Clock::now() - start;
     if (setter.joinable()) setter.join();
     EXPECT_EQ(got, c.expected);
-    if (!c.expected) {
+    if (c.expected == NegotiationOutcome::TimedOut) {
       // Gives up at the deadline, at most one period later (generous bound).
       EXPECT_GE(waited, 120ms);
       EXPECT_LT(waited, 120ms + 2s);

@@ -54,7 +54,7 @@ TEST(CastSessionPump, CarriesTheSendersEventsToTheReceiverAndTheFlag) {
   ASSERT_EQ(fake.wait_received(3).size(), 3u);  // CONNECT, LAUNCH, CONNECT
 
   auto [events_tx, events_rx] = base::unbounded_channel<core::SenderEvent>();
-  auto negotiated = std::make_shared<std::atomic<bool>>(false);
+  auto negotiated = std::make_shared<NegotiationState>();
   std::thread pump([events = std::move(events_rx), side = session.commands, negotiated]() mutable {
     session_pump(std::move(events), std::move(side), std::move(negotiated));
   });
@@ -64,9 +64,9 @@ TEST(CastSessionPump, CarriesTheSendersEventsToTheReceiverAndTheFlag) {
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::Message{"somebody-else", R"({"type":"OFFER","seqNum":1})"}}));
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::PictureLost{}}));
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::Error{"Timeout waiting for ANSWER"}}));
-  EXPECT_FALSE(negotiated->load());
+  EXPECT_FALSE(negotiated->negotiated());
   ASSERT_TRUE(events_tx.try_send({core::SenderEvent::Negotiated{}}));
-  ASSERT_TRUE(eventually([&] { return negotiated->load(); }));
+  ASSERT_TRUE(eventually([&] { return negotiated->negotiated(); }));
 
   auto received = fake.wait_received(4);
   ASSERT_EQ(received.size(), 4u);
@@ -91,6 +91,60 @@ TEST(CastSessionPump, CarriesTheSendersEventsToTheReceiverAndTheFlag) {
   // The pump ends when the queue closes.
   { auto closed = std::move(events_tx); }
   pump.join();
+}
+
+// A receiver that floods the webrtc namespace with invalid JSON, through the
+// real streaming sender: the first error stays visible at WARN, the rest
+// are counted at DEBUG, so the journal gets one line, not one per message.
+TEST(CastSessionPump, AReceiverFloodOfBadMessagesIsLoggedOnce) {
+  constexpr int kFlood = 40000;
+  struct Case {
+    const char* filter;
+    size_t warn_lines;
+    size_t debug_lines;  // at least this many
+  };
+  const std::vector<Case> cases = {
+      {"info", 1, 0},
+      {"vorlacastd::cast_mirror=debug", 1, 1000},
+  };
+  FakeCastReceiver fake;
+  core::CastSession session = open(fake);
+  ASSERT_EQ(fake.wait_received(3).size(), 3u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    LogCapture logs(c.filter);
+    auto created = core::StreamSenderHandle::create("127.0.0.1", kStreamSourceId, session.transport_id,
+                                                    kCastVideoParams);
+    ASSERT_TRUE(created) << created.error().long_form();
+    auto negotiation = std::make_shared<NegotiationState>();
+    std::thread pump([events = std::move(created->events), side = session.commands, negotiation]() mutable {
+      session_pump(std::move(events), std::move(side), std::move(negotiation));
+    });
+    for (int i = 0; i < kFlood; ++i) created->handle->on_message(session.transport_id, kWebrtcNamespace, "{\"type\":");
+    // The sender goes: every message handed over has been handled, the
+    // queue closes and the pump ends.
+    created->handle.reset();
+    pump.join();
+
+    size_t warn = 0, debug = 0, bytes = 0;
+    for (const auto& line : LogCapture::taken()) {
+      if (line.find("Cast Streaming error") == std::string::npos) continue;
+      bytes += line.size();
+      if (line.find(" WARN ") != std::string::npos) ++warn;
+      if (line.find(" DEBUG ") != std::string::npos) ++debug;
+    }
+    EXPECT_EQ(warn, c.warn_lines);
+    EXPECT_GE(debug, c.debug_lines);
+    if (c.debug_lines == 0) {
+      EXPECT_EQ(debug, 0u);
+      EXPECT_LT(bytes, 1000u);
+    } else {
+      EXPECT_TRUE(LogCapture::contains({"DEBUG vorlacastd::cast_mirror: Cast Streaming error", "repeats="}));
+    }
+    std::printf("[ figures  ] %s: %zu WARN and %zu DEBUG lines, %zu bytes for %d invalid messages\n", c.filter,
+                warn, debug, bytes, kFlood);
+  }
+  ASSERT_TRUE(session.stop());
 }
 
 // A forwarder running between a control session and a scripted sender.

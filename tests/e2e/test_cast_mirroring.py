@@ -136,31 +136,46 @@ def test_a_screen_is_mirrored_to_a_cast_receiver_until_stopped(road):
     # Nothing of the session is left open in the service.
     assert not road.sockets_opened_since(sockets_idle)
     assert "mirroring started" in road.daemon.output()
+    assert "mirror session stopped on request, returning to idle" in road.daemon.output()
     assert road.daemon.proc.poll() is None
 
 
 FAILURES = [
-    # (name, portal script, receiver options, daemon arguments, error text, receiver contacted)
-    ("portal cancelled", {"Start": {"response": 1}}, (), {}, "failed to start portal screen capture", False),
-    ("no encoder element", {}, (), {"with_encoder": False}, "failed to build the encode pipeline", False),
+    # (name, portal script, receiver options, daemon arguments, error text, receiver contacted,
+    #  longest time the start may take, in seconds, or None)
+    ("portal cancelled", {"Start": {"response": 1}}, (), {}, "failed to start portal screen capture", False, None),
+    ("no encoder element", {}, (), {"with_encoder": False}, "failed to build the encode pipeline", False, None),
     ("receiver refuses the launch", {}, ("--launch", "error"), {},
-     "failed to connect and launch the Mirroring receiver", True),
+     "failed to connect and launch the Mirroring receiver", True, None),
     ("receiver never answers the OFFER", {}, ("--offer", "silent"), {},
-     "never received an ANSWER from Test TV (negotiation timed out)", True),
+     "never received an ANSWER from Test TV (negotiation timed out)", True, None),
+    # A refused ANSWER ends the start as soon as it is known, not after the
+    # 10 s wait for an ANSWER.
+    ("receiver answers with an unusable SSRC", {}, ("--offer", "bad-ssrc"), {},
+     "the ANSWER from Test TV was rejected: Derived an invalid SessionConfig from the ANSWER", True, 5.0),
 ]
 
 
-@pytest.mark.parametrize("name,script,receiver_options,daemon_args,error,contacted", FAILURES,
+@pytest.mark.parametrize("name,script,receiver_options,daemon_args,error,contacted,within", FAILURES,
                          ids=[f[0].replace(" ", "-") for f in FAILURES])
-def test_a_failed_start_leaves_nothing_open(road, name, script, receiver_options, daemon_args, error, contacted):
+def test_a_failed_start_leaves_nothing_open(road, name, script, receiver_options, daemon_args, error, contacted,
+                                            within):
     road.start_desktop(script)
     receiver = road.start_receiver(*receiver_options)
     road.start_daemon(**daemon_args)
     road.wait_device()
     sockets_idle = road.daemon_sockets()
 
+    began = time.monotonic()
     answer = road.request("start_cast", {"device_id": road.device_id})
+    took = time.monotonic() - began
     assert answer.get("error") == error, (answer, road.daemon.output()[-4000:])
+    if within is not None:
+        assert took < within, took
+    # The journal tells why, with the whole chain of causes.
+    failed_lines = [l for l in road.daemon.output().splitlines() if " WARN vorlacastd: failed to start mirroring" in l]
+    assert len(failed_lines) == 1, road.daemon.output()[-4000:]
+    assert error in failed_lines[0] and "device=" in failed_lines[0], failed_lines[0]
     assert road.state() == {"state": "idle"}
     assert wait_for(lambda: road.bus_events("vorla.cast.mirroring_failed") == [
         {"device_id": road.device_id, "error": error}], 5), road.bus.lines()
@@ -237,3 +252,27 @@ def test_a_start_right_after_a_stop_works(road):
     assert road.request("stop_cast").get("error") is None
     assert road.portal_sessions() == (2, 2)
     assert wait_for(lambda: len(road.bus_events("vorla.cast.mirroring_started")) == 2, 5), road.bus.lines()
+
+
+@pytest.mark.slow
+def test_a_screen_that_sends_nothing_is_reported_once(road):
+    road.start_desktop()
+    receiver = road.start_receiver()
+    answer = start(road)
+    assert answer.get("error") is None, (answer, road.daemon.output()[-4000:])
+    assert len(receiver.wait_frames(5)) >= 5
+
+    # The screen freezes: its producer stops without leaving, so the session
+    # gets neither frames nor an end. The journal says so after 10 s.
+    producer = [proc for name, proc in road.desktop._procs if name == "producer"][0]
+    warning = "WARN vorlacastd::cast_mirror: the encode pipeline has produced no frame for 10 s"
+    frozen_at = time.monotonic()
+    producer.send_signal(signal.SIGSTOP)
+    try:
+        assert wait_for(lambda: warning in road.daemon.output(), 20), road.daemon.output()[-4000:]
+        assert time.monotonic() - frozen_at >= 9.5
+        assert road.state()["state"] == "casting"
+    finally:
+        producer.send_signal(signal.SIGCONT)
+    assert road.request("stop_cast").get("error") is None
+    assert road.daemon.output().count(warning) == 1

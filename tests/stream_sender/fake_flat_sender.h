@@ -56,6 +56,9 @@ class FakeFlatSender {
   void fire_negotiated() { negotiated_fn_(user_data_); }
   void fire_error(std::string_view text) { error_fn_(user_data_, text.data(), text.size()); }
   void fire_picture_lost() { picture_lost_fn_(user_data_); }
+  void fire_negotiation_failed(std::string_view reason) {
+    negotiation_failed_fn_(user_data_, reason.data(), reason.size());
+  }
 
   std::vector<Call> calls() const {
     std::lock_guard lock(mutex_);
@@ -108,7 +111,8 @@ class FakeFlatSender {
                                   vorlacast_caststream_send_fn send_fn,
                                   vorlacast_caststream_negotiated_fn negotiated_fn,
                                   vorlacast_caststream_error_fn error_fn,
-                                  vorlacast_caststream_picture_lost_fn picture_lost_fn) {
+                                  vorlacast_caststream_picture_lost_fn picture_lost_fn,
+                                  vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn) {
     FakeFlatSender* fake = current();
     fake->record("create");
     if (fake->refuse_create.load()) return nullptr;
@@ -124,6 +128,7 @@ class FakeFlatSender {
     fake->negotiated_fn_ = negotiated_fn;
     fake->error_fn_ = error_fn;
     fake->picture_lost_fn_ = picture_lost_fn;
+    fake->negotiation_failed_fn_ = negotiation_failed_fn;
     fake->live_++;
     return handle_of(fake);
   }
@@ -176,6 +181,7 @@ class FakeFlatSender {
   vorlacast_caststream_negotiated_fn negotiated_fn_ = nullptr;
   vorlacast_caststream_error_fn error_fn_ = nullptr;
   vorlacast_caststream_picture_lost_fn picture_lost_fn_ = nullptr;
+  vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn_ = nullptr;
 };
 
 }  // namespace vorlacast_test

@@ -58,6 +58,8 @@ TEST(StreamSenderHandle, EachCallbackQueuesOneEvent) {
       {"error with invalid UTF-8", [&](FakeFlatSender& f) { f.fire_error(invalid_utf8); },
        {SenderEvent::Error{"a\xEF\xBF\xBD" "b\xEF\xBF\xBD"}}},
       {"picture lost", [](FakeFlatSender& f) { f.fire_picture_lost(); }, {SenderEvent::PictureLost{}}},
+      {"negotiation failed", [](FakeFlatSender& f) { f.fire_negotiation_failed("Derived an invalid SessionConfig"); },
+       {SenderEvent::NegotiationFailed{"Derived an invalid SessionConfig"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

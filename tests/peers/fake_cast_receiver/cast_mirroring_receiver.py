@@ -18,7 +18,9 @@ Commands on standard input: those of fake_cast_receiver.py, and
 
 Options: those of fake_cast_receiver.py (--answer is implied), and
   --streaming-receiver PATH  the program (required)
-  --offer answer|silent      answer OFFERs, or never answer them
+  --offer answer|silent|bad-ssrc
+                             answer OFFERs, never answer them, or answer
+                             them naming SSRC 0 (which the sender must refuse)
   --loss SHARE --seed N      random loss of RTP packets at the streaming receiver
 """
 import argparse
@@ -76,7 +78,12 @@ class MirroringReceiver(fake.Receiver):
                 self.to_media("OFFER " + json.dumps(payload, separators=(",", ":")))
                 answer = self.answers.get(timeout=10)
                 if answer.startswith("ANSWER "):
-                    self.send(fake.NS_WEBRTC, fake.TRANSPORT_ID, msg["src"], answer[len("ANSWER "):])
+                    body = answer[len("ANSWER "):]
+                    if self.args.offer == "bad-ssrc":
+                        spoilt = json.loads(body)
+                        spoilt["answer"]["ssrcs"] = [0]
+                        body = json.dumps(spoilt, separators=(",", ":"))
+                    self.send(fake.NS_WEBRTC, fake.TRANSPORT_ID, msg["src"], body)
                 return
         super().on_message(msg)
 
@@ -98,7 +105,7 @@ def main():
     p = argparse.ArgumentParser()
     fake.add_options(p)
     p.add_argument("--streaming-receiver", required=True)
-    p.add_argument("--offer", default="answer", choices=["answer", "silent"])
+    p.add_argument("--offer", default="answer", choices=["answer", "silent", "bad-ssrc"])
     p.add_argument("--loss", type=float, default=0.0)
     p.add_argument("--seed", type=int, default=1)
     args = p.parse_args()

@@ -154,6 +154,13 @@ void SenderSessionMessenger::OnMessage(const std::string& source_id,
                          [&](const auto& entry) {
                            return entry.first == receiver_message.sequence_number;
                          });
+  // An ANSWER without a readable seqNum can only be the reply to a waiting
+  // OFFER, the one request an ANSWER answers; it goes to the oldest, which
+  // refuses it as invalid, instead of leaving the OFFER to time out.
+  if (it == awaiting_replies_.end() && receiver_message.type == ReceiverMessage::Type::kAnswer &&
+      receiver_message.sequence_number < 0 && !awaiting_replies_.empty()) {
+    it = awaiting_replies_.begin();
+  }
   if (it == awaiting_replies_.end()) {
     return;
   }
