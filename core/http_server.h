@@ -1,5 +1,5 @@
-// The HLS output directory of a DLNA session and the HTTP server that hands
-// its playlist and segments to the renderer (libmicrohttpd, 8 worker
+// The HTTP server of a DLNA session, which hands the playlist and segments
+// of its HLS output directory to the renderer (libmicrohttpd, 8 worker
 // threads). Every request must carry the server's random path token:
 //
 //   http://<address>:<port>/<token>/playlist.m3u8

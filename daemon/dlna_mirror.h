@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "base/error.h"
 #include "core/devices.h"
 #include "core/dlna/session.h"
+#include "core/lan_address.h"
 #include "core/pipeline.h"
 #include "daemon/mirror.h"
 
@@ -36,17 +38,15 @@ inline constexpr std::chrono::milliseconds kPlaylistCheckPeriod{250};
 inline constexpr std::chrono::milliseconds kPlaylistWaitLimit{20000};
 inline constexpr std::chrono::milliseconds kTransportPollPeriod{3000};
 
-// This machine's address on the renderer's network (the renderer's address
-// taken from its description URL).
-base::Result<asio::ip::address_v4> lan_address_towards(const std::string& description_url);
-
 // Steps of the start that a test replaces to drive its failures; the
 // defaults are the service's own.
 struct DlnaStartSteps {
   std::function<base::Result<core::ElementRef>(uint32_t node_id, const std::filesystem::path& dir)> build_pipeline =
       core::build_hls_pipeline;
-  std::function<base::Result<asio::ip::address_v4>(const std::string& description_url)> lan_address =
-      lan_address_towards;
+  // This machine's address on the renderer's network, from the renderer's
+  // address (taken from its description URL; nullopt when it has none).
+  std::function<base::Result<asio::ip::address_v4>(const std::optional<asio::ip::address_v4>& renderer)>
+      lan_address = core::lan_address_for;
   std::chrono::milliseconds segment_wait_limit = kPlaylistWaitLimit;
 };
 

@@ -378,14 +378,14 @@ TEST_F(DlnaStart, EveryFailureGivesBackWhatTheStartOpened) {
   const Case cases[] = {
       {"no LAN address", json::object(), true,
        [](DlnaStartSteps& s) {
-         s.lan_address = [](const std::string&) -> base::Result<asio::ip::address_v4> {
+         s.lan_address = [](const std::optional<asio::ip::address_v4>&) -> base::Result<asio::ip::address_v4> {
            return base::fail("no LAN-reachable IPv4 address found");
          };
        },
        "failed to determine this machine's LAN-reachable IP", {}},
       {"the server cannot bind (an address that is not this host's)", json::object(), true,
        [](DlnaStartSteps& s) {
-         s.lan_address = [](const std::string&) -> base::Result<asio::ip::address_v4> {
+         s.lan_address = [](const std::optional<asio::ip::address_v4>&) -> base::Result<asio::ip::address_v4> {
            return asio::ip::make_address_v4("10.77.0.99");
          };
        },
