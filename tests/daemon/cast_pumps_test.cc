@@ -9,6 +9,7 @@
 
 #include "daemon/cast_mirror.h"
 #include "tests/base/log_capture.h"
+#include "tests/daemon/cast_test_support.h"
 #include "tests/peers/fake_cast_receiver/fake_cast_receiver.h"
 #include "tests/stream_sender/fake_flat_sender.h"
 
@@ -17,19 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::testing::LogCapture;
+using cast_testing::eventually;
+using cast_testing::fast_limits;
 using fake_cast::FakeCastReceiver;
 using vorlacast_test::FakeFlatSender;
 
 constexpr const char* kRemoting = "urn:x-cast:com.google.cast.remoting";
 
-core::CastSessionLimits fast_limits() {
-  core::CastSessionLimits l;
-  l.connect = 2s;
-  l.open = 5s;
-  l.stop = 2s;
-  l.io = 2s;
-  return l;
-}
 
 core::CastSession open(FakeCastReceiver& fake) {
   auto session = core::CastSession::open("Test TV", "127.0.0.1", fake.port(),
@@ -38,14 +33,6 @@ core::CastSession open(FakeCastReceiver& fake) {
   return std::move(*session);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 TEST(CastSessionPump, CarriesTheSendersEventsToTheReceiverAndTheFlag) {
   LogCapture logs("vorlacastd::cast_mirror=debug");

@@ -15,6 +15,7 @@
 #include "core/pipeline_launch.h"
 #include "daemon/cast_mirror.h"
 #include "tests/base/log_capture.h"
+#include "tests/daemon/cast_test_support.h"
 #include "tests/peers/fake_cast_receiver/fake_cast_receiver.h"
 #include "tests/stream_sender/fake_flat_sender.h"
 
@@ -22,28 +23,14 @@ namespace vorlacastd {
 namespace {
 
 using namespace std::chrono_literals;
+using cast_testing::eventually;
+using cast_testing::fast_limits;
 using fake_cast::FakeCastReceiver;
 using vorlacast_test::FakeFlatSender;
 
 constexpr const char* kLaunch = "videotestsrc ! identity name=venc ! appsink name=appsink";
 
-core::CastSessionLimits fast_limits() {
-  core::CastSessionLimits l;
-  l.connect = 2s;
-  l.open = 5s;
-  l.stop = 2s;
-  l.io = 2s;
-  return l;
-}
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
 
 // What the scripted steps did, in order.
 class StepLog {
