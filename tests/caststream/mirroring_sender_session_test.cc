@@ -89,6 +89,16 @@ class SessionTest : public ::testing::Test {
         std::move(random));
   }
 
+  // A session that tells a refused reply through its own callback.
+  void BuildTellingRefusals() {
+    session_ = std::make_unique<MirroringSenderSession>(
+        environment_, port_, IPAddress(192, 168, 1, 20), "sender-0", kReceiverId,
+        VideoParams{1920, 1080, 8000000, 30, 1},
+        SessionCallbacks{&events_, &Events::OnNegotiated, &Events::OnError, &Events::OnPictureLost,
+                         &Events::OnNegotiationFailed},
+        FixedRandom());
+  }
+
   Json::Value OfferVideoStream(size_t index = 0) {
     return castkit::json::Parse(port_.sent.at(index)).value()["offer"]["supportedStreams"][0];
   }
@@ -208,11 +218,7 @@ TEST_F(SessionTest, RefusedAnswersEndTheNegotiationAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     events_ = Events();
-    session_ = std::make_unique<MirroringSenderSession>(
-        environment_, port_, IPAddress(192, 168, 1, 20), "sender-0", kReceiverId, VideoParams{1920, 1080, 8000000, 30, 1},
-        SessionCallbacks{&events_, &Events::OnNegotiated, &Events::OnError, &Events::OnPictureLost,
-                         &Events::OnNegotiationFailed},
-        FixedRandom());
+    BuildTellingRefusals();
     session_->Negotiate();
     port_.Deliver(c.reply);
     if (c.rejection) {
@@ -227,11 +233,7 @@ TEST_F(SessionTest, RefusedAnswersEndTheNegotiationAtOnce) {
   }
   // A reply that never comes is no refusal: the time-out is an error.
   events_ = Events();
-  session_ = std::make_unique<MirroringSenderSession>(
-      environment_, port_, IPAddress(192, 168, 1, 20), "sender-0", kReceiverId, VideoParams{1920, 1080, 8000000, 30, 1},
-      SessionCallbacks{&events_, &Events::OnNegotiated, &Events::OnError, &Events::OnPictureLost,
-                       &Events::OnNegotiationFailed},
-      FixedRandom());
+  BuildTellingRefusals();
   session_->Negotiate();
   runner_.AdvanceBy(milliseconds(4000));
   EXPECT_TRUE(events_.rejections.empty());

@@ -119,13 +119,16 @@ def hold(args):
 
 def read_answer(s, deadline):
     """(status, body) of one answer on `s`, or None."""
-    data = b""
-    while b"\r\n\r\n" not in data:
+    def more():
         left = deadline - time.monotonic()
         if left <= 0:
-            return None
+            return b""
         s.settimeout(left)
-        chunk = s.recv(65536)
+        return s.recv(65536)
+
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = more()
         if not chunk:
             return None
         data += chunk
@@ -138,11 +141,7 @@ def read_answer(s, deadline):
         if name.strip().lower() == b"content-length":
             length = int(value.strip())
     while len(body) < length:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        s.settimeout(left)
-        chunk = s.recv(65536)
+        chunk = more()
         if not chunk:
             return None
         body += chunk
