@@ -31,11 +31,6 @@ Error open_failure(int err, int at, const char* name, const std::filesystem::pat
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 Result<void> check_private_dir(const UniqueFd& dir, const std::filesystem::path& shown) {
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0)

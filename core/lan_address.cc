@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 extern char** environ;
@@ -54,14 +55,6 @@ bool skipped_interface(std::string_view name) {
 bool preferred_interface(std::string_view name) {
   return name.starts_with("en") || name.starts_with("wl") || name.starts_with("eth");
 }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -136,13 +129,13 @@ std::string describe_wait_status(int status) {
 base::Result<asio::ip::address_v4> detect_lan_ipv4() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Error::from_errno(errno).context(kRunFailed));
-  Fd read_end{fds[0]};
-  Fd write_end{fds[1]};
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // Whatever descriptors the process holds, with or without close-on-exec,
   // the program gets none of them.
@@ -152,14 +145,13 @@ base::Result<asio::ip::address_v4> detect_lan_ipv4() {
   const int rc = ::posix_spawnp(&pid, "ip", &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return base::fail(base::Error::from_errno(rc).context(kRunFailed));
-  ::close(write_end.fd);
-  write_end.fd = -1;
+  write_end.reset();
 
   std::string output;
   int read_errno = 0;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n > 0) {
       if (output.size() < kMaxOutput) output.append(buf, std::min(static_cast<size_t>(n), kMaxOutput - output.size()));
       continue;
@@ -179,16 +171,16 @@ base::Result<asio::ip::address_v4> detect_lan_ipv4() {
 }
 
 std::optional<asio::ip::address_v4> route_source_ipv4(const asio::ip::address_v4& peer) {
-  Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return std::nullopt;
+  base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return std::nullopt;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(9);  // any port: a UDP connect only picks the route
   to.sin_addr.s_addr = htonl(peer.to_uint());
-  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
   sockaddr_in from{};
   socklen_t len = sizeof from;
-  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&from), &len) != 0 || from.sin_family != AF_INET)
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&from), &len) != 0 || from.sin_family != AF_INET)
     return std::nullopt;
   return asio::ip::address_v4(ntohl(from.sin_addr.s_addr));
 }
