@@ -148,23 +148,6 @@ asio::awaitable<base::Result<void>> stop_session_step(
   co_return co_await on_blocking_pool(std::move(stop));
 }
 
-asio::awaitable<base::Result<void>> stop_pipeline_with(
-    std::function<base::Result<void>(const core::ElementRef&, GstState)> set_state, core::ElementRef pipeline,
-    core::BusWatchStop bus_stop) {
-  auto to_null = [set_state = std::move(set_state), pipeline = std::move(pipeline)] {
-    return set_state(pipeline, GST_STATE_NULL);
-  };
-  auto stopped = co_await on_blocking_pool(std::move(to_null));
-  if (bus_stop) bus_stop->store(true);
-  co_return stopped;
-}
-
-asio::awaitable<base::Result<void>> close_portal_with(
-    std::function<asio::awaitable<base::Result<void>>(core::PortalCapture)> close_portal,
-    std::shared_ptr<core::PortalCapture> capture) {
-  co_return co_await close_portal(std::move(*capture));
-}
-
 asio::awaitable<base::Result<void>> join_step(std::shared_ptr<base::JoinHandle> thread) {
   auto join = [thread]() -> base::Result<void> {
     thread->join();
@@ -189,7 +172,7 @@ class CastMirrorSession final : public MirrorSession {
     std::vector<TeardownStep> steps_out;
     steps_out.push_back({kTarget, "failed to stop the encode pipeline cleanly",
                          [set_state = steps.set_pipeline_state, pipeline = pipeline, bus_stop = bus_stop] {
-                           return stop_pipeline_with(set_state, pipeline, bus_stop);
+                           return stop_pipeline_step(pipeline, bus_stop, set_state);
                          }});
     steps_out.push_back({kTarget, "failed to cleanly stop the cast session",
                          [stop = steps.stop_session, session = session] { return stop_session_step(stop, session); }});
@@ -197,7 +180,7 @@ class CastMirrorSession final : public MirrorSession {
       auto shared = std::make_shared<core::PortalCapture>(std::move(*capture));
       capture.reset();
       steps_out.push_back({kTarget, "failed to cleanly close the portal capture session",
-                           [close = steps.close_portal, shared] { return close_portal_with(close, shared); }});
+                           [close = steps.close_portal, shared] { return close_portal_step(shared, close); }});
     }
     for (auto& thread : threads) {
       auto shared = std::make_shared<base::JoinHandle>(std::move(thread));

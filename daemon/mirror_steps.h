@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -42,15 +43,26 @@ inline asio::awaitable<base::Result<void>> set_state_blocking(core::ElementRef p
   co_return co_await on_blocking_pool(std::move(job));
 }
 
+// How a pipeline's state is set and a portal session closed; a test of a
+// start may replace them.
+using PipelineStateSetter = std::function<base::Result<void>(const core::ElementRef&, GstState)>;
+using PortalCloser = std::function<asio::awaitable<base::Result<void>>(core::PortalCapture)>;
+
 // The pipeline to NULL, then its bus watcher told to end.
-inline asio::awaitable<base::Result<void>> stop_pipeline_step(core::ElementRef pipeline, core::BusWatchStop bus_stop) {
-  auto stopped = co_await set_state_blocking(std::move(pipeline), GST_STATE_NULL);
+inline asio::awaitable<base::Result<void>> stop_pipeline_step(core::ElementRef pipeline, core::BusWatchStop bus_stop,
+                                                              PipelineStateSetter set_state = core::set_pipeline_state) {
+  auto to_null = [set_state = std::move(set_state), pipeline = std::move(pipeline)] {
+    return set_state(pipeline, GST_STATE_NULL);
+  };
+  auto stopped = co_await on_blocking_pool(std::move(to_null));
   if (bus_stop) bus_stop->store(true);
   co_return stopped;
 }
 
-inline asio::awaitable<base::Result<void>> close_portal_step(std::shared_ptr<core::PortalCapture> capture) {
-  co_return co_await core::portal_close(std::move(*capture));
+inline asio::awaitable<base::Result<void>> close_portal_step(
+    std::shared_ptr<core::PortalCapture> capture,
+    PortalCloser close = [](core::PortalCapture c) { return core::portal_close(std::move(c)); }) {
+  co_return co_await close(std::move(*capture));
 }
 
 }  // namespace vorlacastd
