@@ -232,6 +232,12 @@ TEST_F(DesktopTest, CastFramesAreWholeAccessUnitsWithAKeyFrameFirst) {
   ASSERT_TRUE(core::set_pipeline_state(cast->pipeline, GST_STATE_PLAYING));
   uint64_t last_pts = 0;
   int since_key = 0;
+  // The sink keeps 4 frames and drops older ones when nobody pulls in time
+  // (a loaded or sanitized build): a frame whose time stamp leaves a gap
+  // after the previous one follows dropped frames, which may have held the
+  // key frame, so the interval is checked again from the next key frame.
+  constexpr uint64_t kDropGapUs = 50000;  // one and a half frames at 30 fps
+  bool interval_known = true;
   // Three seconds at 30 fps: more than one key-frame interval of 60 frames.
   for (int i = 0; i < 90; ++i) {
     SCOPED_TRACE(i);
@@ -244,11 +250,13 @@ TEST_F(DesktopTest, CastFramesAreWholeAccessUnitsWithAKeyFrameFirst) {
     if (i == 0) {
       EXPECT_TRUE(frame.key_frame);
     }
+    if (i > 0 && frame.pts_us > last_pts + kDropGapUs) interval_known = false;
     if (frame.key_frame) {
       // SPS and PPS come with every IDR frame.
       EXPECT_TRUE(au.sps && au.pps);
       since_key = 0;
-    } else {
+      interval_known = true;
+    } else if (interval_known) {
       EXPECT_LT(++since_key, 60);
     }
     EXPECT_TRUE(frame.has_pts);
