@@ -75,8 +75,19 @@ pid_t output_pid(std::string_view entry, std::string_view name) {
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
-// Empties the entry `name` of `parent` (a directory, opened without
-// following a link) and removes it.
+// Empties the opened directory `dir`, the entry `name` of `parent`, and
+// removes it.
+base::Result<void> remove_output_dir(const base::UniqueFd& parent, const std::string& name, const base::UniqueFd& dir,
+                                     const fs::path& shown) {
+  if (auto cleared = clear_hls_output(dir, shown); !cleared) return cleared;
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    return base::fail(
+        base::Error::from_errno(errno).context(fmt::format("failed to remove directory {}", shown.string())));
+  return {};
+}
+
+// The same for an entry of `parent` that is opened here, never through a
+// link.
 base::Result<void> remove_output_entry(const base::UniqueFd& parent, const std::string& name, const fs::path& shown) {
   base::UniqueFd dir(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
@@ -84,11 +95,7 @@ base::Result<void> remove_output_entry(const base::UniqueFd& parent, const std::
     return base::fail(
         base::Error::from_errno(errno).context(fmt::format("failed to open directory {}", shown.string())));
   }
-  if (auto cleared = clear_hls_output(dir, shown); !cleared) return cleared;
-  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return base::fail(
-        base::Error::from_errno(errno).context(fmt::format("failed to remove directory {}", shown.string())));
-  return {};
+  return remove_output_dir(parent, name, dir, shown);
 }
 
 }  // namespace
@@ -129,11 +136,7 @@ base::Result<void> clear_hls_output(const base::UniqueFd& dir, const fs::path& s
 
 base::Result<void> remove_hls_output(const HlsOutputDir& output) {
   if (!output.parent || !output.dir) return {};
-  if (auto cleared = clear_hls_output(output.dir, output.path); !cleared) return cleared;
-  if (::unlinkat(output.parent.get(), output.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return base::fail(
-        base::Error::from_errno(errno).context(fmt::format("failed to remove directory {}", output.path.string())));
-  return {};
+  return remove_output_dir(output.parent, output.name, output.dir, output.path);
 }
 
 base::Result<size_t> sweep_stale_hls_outputs(std::string_view name) {

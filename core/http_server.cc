@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/peer_log.h"
 
@@ -97,21 +98,16 @@ int64_t steady_ticks() { return std::chrono::steady_clock::now().time_since_epoc
 std::string errno_text(int err) { return base::Error::from_errno(err).outermost(); }
 
 base::Result<std::string> random_token() {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::Error::from_errno(errno).context("failed to open /dev/urandom"));
+  base::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::Error::from_errno(errno).context("failed to open /dev/urandom"));
   unsigned char bytes[kTokenBytes];
   size_t got = 0;
   while (got < sizeof bytes) {
-    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    const ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return base::fail(base::Error::from_errno(err).context("failed to read /dev/urandom"));
-    }
+    if (n <= 0) return base::fail(base::Error::from_errno(n < 0 ? errno : EIO).context("failed to read /dev/urandom"));
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   std::string token;
   for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
   return token;
@@ -170,18 +166,14 @@ std::string remote_text(MHD_Connection* connection) {
 
 // A regular file opened for an answer, with its length.
 struct OpenFile {
-  int fd = -1;
+  base::UniqueFd fd;
   uint64_t length = 0;
 };
 std::optional<OpenFile> open_regular(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return OpenFile{fd, static_cast<uint64_t>(st.st_size)};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return OpenFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
 }
 
 // libmicrohttpd parses the request line in place: the method, the target
@@ -417,12 +409,13 @@ struct HlsServer::Impl {
     // body is answered on the first call, before any of it is read; the
     // connection then closes after the answer.
     static int seen;
-    if (*request_state == nullptr && !announces_body(connection) && !self->refused(connection, url, method, version)) {
+    const auto refusal = self->refusal_of(connection, url, method, version);
+    if (*request_state == nullptr && !announces_body(connection) && !refusal) {
       *request_state = &seen;
       return MHD_YES;
     }
     try {
-      if (auto refusal = self->refusal_of(connection, url, method, version)) return self->refuse(connection, url, *refusal);
+      if (refusal) return self->refuse(connection, url, *refusal);
       return self->respond(connection, url ? url : "");
     } catch (const std::exception& e) {
       LOG_WARN(kTarget, "HLS HTTP request failed", base::log::field("error", base::Error(e.what())));
@@ -441,9 +434,6 @@ struct HlsServer::Impl {
     const std::string_view m = method ? method : "";
     if (m != "GET" && m != "HEAD") return Refusal::MethodNotAllowed;
     return std::nullopt;
-  }
-  bool refused(MHD_Connection* connection, const char* url, const char* method, const char* version) {
-    return refusal_of(connection, url, method, version).has_value();
   }
 
   MHD_Result refuse(MHD_Connection* connection, const char* url, Refusal refusal) {
@@ -533,25 +523,22 @@ struct HlsServer::Impl {
     if (range.kind == RangeRequest::Unsatisfiable) {
       status = MHD_HTTP_RANGE_NOT_SATISFIABLE;
       content_range = fmt::format("bytes */{}", length);
-      ::close(file->fd);
-      file->fd = -1;
+      file->fd.reset();
       response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
       log_outcome("HLS request (unsatisfiable range)", remote, path, status);
     } else if (range.kind == RangeRequest::Partial) {
       status = MHD_HTTP_PARTIAL_CONTENT;
       content_range = fmt::format("bytes {}-{}/{}", range.range.first, range.range.last, length);
-      response = MHD_create_response_from_fd_at_offset64(range.range.last - range.range.first + 1, file->fd,
+      response = MHD_create_response_from_fd_at_offset64(range.range.last - range.range.first + 1, file->fd.get(),
                                                          range.range.first);
       log_outcome("HLS request", remote, path, status);
     } else {
-      response = MHD_create_response_from_fd_at_offset64(length, file->fd, 0);
+      response = MHD_create_response_from_fd_at_offset64(length, file->fd.get(), 0);
       log_outcome("HLS request", remote, path, status);
     }
-    if (!response) {
-      // The response owns the descriptor only once it exists.
-      if (file->fd >= 0) ::close(file->fd);
-      return MHD_NO;
-    }
+    // The response owns the descriptor once it exists.
+    if (!response) return MHD_NO;
+    (void)file->fd.release();
     MHD_add_response_header(response, "Content-Type", content_type);
     MHD_add_response_header(response, "Cache-Control",
                             playlist ? "no-cache, no-store, must-revalidate" : "public, max-age=3600, immutable");
@@ -576,26 +563,21 @@ base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view 
   const auto endpoint = parse_bind_address(bind_address);
   if (!endpoint) return base::fail(base::Error("invalid socket address syntax").context(bind_context));
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return base::fail(base::Error(errno_text(errno)).context(bind_context));
+  base::UniqueFd listening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listening) return base::fail(base::Error(errno_text(errno)).context(bind_context));
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(endpoint->port());
   sin.sin_addr.s_addr = htonl(endpoint->address().to_v4().to_uint());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 || ::listen(fd, 64) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(base::Error(errno_text(err)).context(bind_context));
-  }
+  if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::listen(listening.get(), 64) != 0)
+    return base::fail(base::Error(errno_text(errno)).context(bind_context));
   socklen_t len = sizeof sin;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  ::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&sin), &len);
   impl->local_addr = asio::ip::tcp::endpoint(asio::ip::address_v4(ntohl(sin.sin_addr.s_addr)), ntohs(sin.sin_port));
 
   auto token = random_token();
-  if (!token) {
-    ::close(fd);
-    return base::fail(std::move(token.error()).context("failed to make the HLS path token"));
-  }
+  if (!token) return base::fail(std::move(token.error()).context("failed to make the HLS path token"));
   impl->token = std::move(*token);
   impl->peer = peer;
   impl->head_timeout = std::max(options.head_timeout, std::chrono::seconds(1));
@@ -605,12 +587,9 @@ base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view 
   // descriptor of the same socket, ours alone, tells after a failure
   // whether `fd` is still that socket or a number that someone else got
   // since.
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(base::Error(errno_text(err)).context(bind_context));
-  }
+  const base::UniqueFd own(::fcntl(listening.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own) return base::fail(base::Error(errno_text(errno)).context(bind_context));
+  const int fd = listening.release();  // libmicrohttpd's from here on
   const unsigned threads = std::max(1u, options.threads);
   impl->daemon = MHD_start_daemon(
       // MHD_USE_ITC: stopping wakes every worker at once; without it a
@@ -624,11 +603,9 @@ base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view 
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::request_completed, impl.get(), MHD_OPTION_URI_LOG_CALLBACK,
       &Impl::note_target, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK, &keep_raw, nullptr, MHD_OPTION_END);
   if (!impl->daemon) {
-    if (same_socket(fd, own)) ::close(fd);
-    ::close(own);
+    if (same_socket(fd, own.get())) ::close(fd);
     return base::fail(base::Error("the HTTP server could not start its worker threads").context(bind_context));
   }
-  ::close(own);
   impl->watchdog = base::spawn_thread([raw = impl.get()] { raw->watch_heads(); });
   HlsServer server;
   server.impl_ = std::move(impl);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,16 +127,13 @@ struct StartUndo {
       (void)co_await on_blocking_pool(std::move(stop));
       session.reset();
     }
-    if (pipeline) {
-      auto to_null = [set_state = steps.set_pipeline_state, p = pipeline] { return set_state(p, GST_STATE_NULL); };
-      (void)co_await on_blocking_pool(std::move(to_null));
-      pipeline = core::ElementRef();
-    }
+    if (pipeline) (void)co_await stop_pipeline_step(std::exchange(pipeline, core::ElementRef()), bus_stop,
+                                                    steps.set_pipeline_state);
     if (bus_stop) bus_stop->store(true);
     if (capture) {
-      core::PortalCapture open = std::move(*capture);
+      auto open = std::make_shared<core::PortalCapture>(std::move(*capture));
       capture.reset();
-      (void)co_await steps.close_portal(std::move(open));
+      (void)co_await close_portal_step(std::move(open), steps.close_portal);
     }
   }
 };
@@ -482,10 +480,7 @@ asio::awaitable<StartResult> cast_mirror_start(core::CastDevice device, SessionE
     failure = base::Error(fmt::format("never received an ANSWER from {} (negotiation timed out)", device.name));
   } else {
     // 14. Frames flow from here on.
-    auto to_playing = [set_state = steps.set_pipeline_state, p = pipeline.pipeline] {
-      return set_state(p, GST_STATE_PLAYING);
-    };
-    auto playing = co_await on_blocking_pool(std::move(to_playing));
+    auto playing = co_await set_state_blocking(pipeline.pipeline, GST_STATE_PLAYING, steps.set_pipeline_state);
     if (!playing) failure = base::Error("failed to start the encode pipeline");
   }
   if (failure) {

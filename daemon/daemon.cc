@@ -154,7 +154,7 @@ asio::awaitable<void> handle_start(Daemon& daemon, StartCast& command) {
     base::Error failure = outcome ? base::Error("mirroring start returned no session") : outcome.error();
     // The client and the bus get the outermost context; the journal gets
     // the whole chain, so a user can see why casting failed.
-    LOG_WARN(kServiceTarget, "failed to start mirroring", base::log::field("device", base::cut_text(device_name, 256)),
+    LOG_WARN(kServiceTarget, "failed to start mirroring", base::log::field("device", base::cut_text(device_name, base::log::kPeerTextLimit)),
              base::log::field("protocol", protocol_text(protocol)), base::log::field("error", failure));
     std::string error = failure.outermost();
     daemon.context.bus->mirroring_failed(command.device_id, error);

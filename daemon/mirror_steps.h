@@ -36,25 +36,23 @@ auto on_blocking_pool(F job) -> asio::awaitable<std::invoke_result_t<F>> {
   co_return co_await base::Runtime::current().spawn_blocking(std::move(guarded));
 }
 
-inline asio::awaitable<base::Result<void>> set_state_blocking(core::ElementRef pipeline, GstState state) {
-  auto job = [pipeline = std::move(pipeline), state]() -> base::Result<void> {
-    return core::set_pipeline_state(pipeline, state);
-  };
-  co_return co_await on_blocking_pool(std::move(job));
-}
-
 // How a pipeline's state is set and a portal session closed; a test of a
 // start may replace them.
 using PipelineStateSetter = std::function<base::Result<void>(const core::ElementRef&, GstState)>;
 using PortalCloser = std::function<asio::awaitable<base::Result<void>>(core::PortalCapture)>;
 
+inline asio::awaitable<base::Result<void>> set_state_blocking(core::ElementRef pipeline, GstState state,
+                                                              PipelineStateSetter set_state = core::set_pipeline_state) {
+  auto job = [set_state = std::move(set_state), pipeline = std::move(pipeline), state]() -> base::Result<void> {
+    return set_state(pipeline, state);
+  };
+  co_return co_await on_blocking_pool(std::move(job));
+}
+
 // The pipeline to NULL, then its bus watcher told to end.
 inline asio::awaitable<base::Result<void>> stop_pipeline_step(core::ElementRef pipeline, core::BusWatchStop bus_stop,
                                                               PipelineStateSetter set_state = core::set_pipeline_state) {
-  auto to_null = [set_state = std::move(set_state), pipeline = std::move(pipeline)] {
-    return set_state(pipeline, GST_STATE_NULL);
-  };
-  auto stopped = co_await on_blocking_pool(std::move(to_null));
+  auto stopped = co_await set_state_blocking(std::move(pipeline), GST_STATE_NULL, std::move(set_state));
   if (bus_stop) bus_stop->store(true);
   co_return stopped;
 }
