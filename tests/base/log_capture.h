@@ -1,9 +1,11 @@
 // Collects the lines the logger writes, for tests that check what was logged.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -34,6 +36,17 @@ class LogCapture {
       if (all) return true;
     }
     return false;
+  }
+  // `contains`, waiting up to `limit` for a line that another thread may
+  // still be writing.
+  static bool eventually_contains(std::initializer_list<std::string_view> parts,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!contains(parts)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
  private:

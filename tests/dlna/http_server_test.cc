@@ -650,7 +650,9 @@ TEST_F(HlsServerTest, RequestHeadMustArriveInTime) {
     EXPECT_LT(took[i], 5s) << cases[i].name;
     EXPECT_GE(took[i], 900ms) << cases[i].name;
   }
-  EXPECT_TRUE(logs.contains({"HLS connection closed (request head not complete in time)", "remote=127.0.0.1:"}));
+  // The watchdog writes the line after it has cut the connection.
+  EXPECT_TRUE(
+      logs.eventually_contains({"HLS connection closed (request head not complete in time)", "remote=127.0.0.1:"}));
   // A head that comes in time is answered.
   EXPECT_EQ(get("/" + token() + "/playlist.m3u8")->status, 200);
 }
