@@ -271,8 +271,7 @@ CastStreamSender* CreateSender(const char* remote_ip, size_t remote_ip_len, cons
                                void* user_data, vorlacast_caststream_send_fn send_fn,
                                vorlacast_caststream_negotiated_fn negotiated_fn,
                                vorlacast_caststream_error_fn error_fn,
-                               vorlacast_caststream_picture_lost_fn picture_lost_fn,
-                               vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn) {
+                               vorlacast_caststream_picture_lost_fn picture_lost_fn) {
   castkit::ErrorOr<IPAddress> parsed =
       IPAddress::Parse(std::string_view(remote_ip_len ? remote_ip : "", remote_ip_len));
   if (parsed.is_error() || !IsUnicastAddress(parsed.value())) {
@@ -301,7 +300,6 @@ CastStreamSender* CreateSender(const char* remote_ip, size_t remote_ip_len, cons
   handle->on_negotiated = negotiated_fn;
   handle->on_error = error_fn;
   handle->on_picture_lost = picture_lost_fn;
-  handle->on_negotiation_failed = negotiation_failed_fn;
   TaskRunner& task_runner = castkit::PlatformClientPosix::GetInstance()->GetTaskRunner();
   handle->task_runner = &task_runner;
 
@@ -352,16 +350,25 @@ CastStreamSender* vorlacast_caststream_sender_create(
     const char* receiver_id, size_t receiver_id_len, int32_t width, int32_t height,
     int32_t max_bitrate_bps, int32_t fps_numerator, int32_t fps_denominator, void* user_data,
     vorlacast_caststream_send_fn send_fn, vorlacast_caststream_negotiated_fn negotiated_fn,
-    vorlacast_caststream_error_fn error_fn, vorlacast_caststream_picture_lost_fn picture_lost_fn,
-    vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn) {
+    vorlacast_caststream_error_fn error_fn, vorlacast_caststream_picture_lost_fn picture_lost_fn) {
   const VideoParams video_params{width, height, max_bitrate_bps, fps_numerator, fps_denominator};
   return Guarded("vorlacast_caststream_sender_create", static_cast<CastStreamSender*>(nullptr),
                  [&] {
                    return CreateSender(remote_ip, remote_ip_len, source_id, source_id_len,
                                        receiver_id, receiver_id_len, video_params, user_data,
-                                       send_fn, negotiated_fn, error_fn, picture_lost_fn,
-                                       negotiation_failed_fn);
+                                       send_fn, negotiated_fn, error_fn, picture_lost_fn);
                  });
+}
+
+void vorlacast_caststream_sender_set_negotiation_failed_fn(
+    CastStreamSender* sender, vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn) {
+  CK_CHECK(sender);
+  Guarded("vorlacast_caststream_sender_set_negotiation_failed_fn", [sender, negotiation_failed_fn] {
+    // Set on the task-runner thread, which alone reads it: in order with
+    // the negotiation and with every report of the session.
+    sender->task_runner->PostTask(
+        [sender, negotiation_failed_fn] { sender->on_negotiation_failed = negotiation_failed_fn; });
+  });
 }
 
 void vorlacast_caststream_sender_negotiate(CastStreamSender* sender) {

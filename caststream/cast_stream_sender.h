@@ -53,6 +53,7 @@ struct CastStreamSender {
   vorlacast_caststream_negotiated_fn on_negotiated = nullptr;
   vorlacast_caststream_error_fn on_error = nullptr;
   vorlacast_caststream_picture_lost_fn on_picture_lost = nullptr;
+  // Task-runner thread only: set by a posted task of its setter.
   vorlacast_caststream_negotiation_failed_fn on_negotiation_failed = nullptr;
 
   void SchedulePoll();

@@ -9,7 +9,8 @@
  *
  *   CastStreamSender* s = vorlacast_caststream_sender_create(
  *       ip, ip_len, "sender-0", 8, rid, rid_len, 1920, 1080, 8000000, 30, 1,
- *       ctx, on_send, on_negotiated, on_error, on_picture_lost, on_negotiation_failed);
+ *       ctx, on_send, on_negotiated, on_error, on_picture_lost);
+ *   vorlacast_caststream_sender_set_negotiation_failed_fn(s, on_refused);  // optional
  *   vorlacast_caststream_sender_negotiate(s);     // the OFFER leaves via on_send
  *   vorlacast_caststream_sender_on_message(s, ...); // the receiver's ANSWER
  *   vorlacast_caststream_sender_enqueue_frame(s, data, size, key, pts_us);
@@ -44,9 +45,8 @@ typedef void (*vorlacast_caststream_error_fn)(void* user_data, const char* text,
 /* The receiver lost the picture and needs a key frame. */
 typedef void (*vorlacast_caststream_picture_lost_fn)(void* user_data);
 /* The session refused the receiver's reply to the OFFER (a failed result, a
- * bad body, no usable SSRC or port): it can no longer negotiate. The reason
- * is the text error_fn would have had; with this callback null, error_fn
- * gets it. */
+ * bad body, no usable SSRC or port): it can no longer negotiate. Optional,
+ * see vorlacast_caststream_sender_set_negotiation_failed_fn. */
 typedef void (*vorlacast_caststream_negotiation_failed_fn)(void* user_data, const char* reason,
                                                            size_t reason_len);
 
@@ -66,8 +66,15 @@ CastStreamSender* vorlacast_caststream_sender_create(
     vorlacast_caststream_send_fn send_fn,
     vorlacast_caststream_negotiated_fn negotiated_fn,
     vorlacast_caststream_error_fn error_fn,
-    vorlacast_caststream_picture_lost_fn picture_lost_fn,
-    vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn);
+    vorlacast_caststream_picture_lost_fn picture_lost_fn);
+
+/* Tells a refused reply to the OFFER through its own callback, so that a
+ * caller can give up at once instead of waiting for a reply that will not be
+ * accepted. Without it (or with null) the refusal reaches error_fn like any
+ * other error of the session. Returns at once; it applies to everything the
+ * session reports after the call, so call it before negotiate. */
+void vorlacast_caststream_sender_set_negotiation_failed_fn(
+    CastStreamSender* sender, vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn);
 
 /* Sends the OFFER (4 s wait for the ANSWER) and starts the 100 ms refresh of
  * the two getters. Returns at once. Call once. */

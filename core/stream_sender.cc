@@ -100,7 +100,8 @@ void on_sender_negotiation_failed(void* user_data, const char* reason, size_t re
 
 const StreamSenderApi& flat_sender_api() {
   static const StreamSenderApi api{
-      &vorlacast_caststream_sender_create,         &vorlacast_caststream_sender_negotiate,
+      &vorlacast_caststream_sender_create,         &vorlacast_caststream_sender_set_negotiation_failed_fn,
+      &vorlacast_caststream_sender_negotiate,
       &vorlacast_caststream_sender_on_message,     &vorlacast_caststream_sender_enqueue_frame,
       &vorlacast_caststream_sender_needs_keyframe, &vorlacast_caststream_sender_bandwidth,
       &vorlacast_caststream_sender_destroy,
@@ -123,12 +124,15 @@ base::Result<StreamSenderHandle::Created> StreamSenderHandle::create(std::string
       api.create(remote_ip.data(), remote_ip.size(), source_id.data(), source_id.size(), receiver_id.data(),
                  receiver_id.size(), params.width, params.height, params.max_bitrate_bps, params.fps_numerator,
                  params.fps_denominator, context.get(), &on_sender_message, &on_sender_negotiated, &on_sender_error,
-                 &on_sender_picture_lost, &on_sender_negotiation_failed);
+                 &on_sender_picture_lost);
   if (handle == nullptr) {
     context.reset();
     release_sender_slot();
     return base::fail("vorlacast_caststream_sender_create failed (invalid remote_ip?)");
   }
+  // Before anyone can negotiate: a refused ANSWER then ends the start at
+  // once instead of reading as one more error of the session.
+  api.set_negotiation_failed_fn(handle, &on_sender_negotiation_failed);
   std::shared_ptr<StreamSenderHandle> shared(new StreamSenderHandle(api, std::move(context), handle));
   return Created{std::move(shared), std::move(events_rx)};
 }

@@ -76,6 +76,7 @@ struct SenderEvent {
 // put a scripted library in its place.
 struct StreamSenderApi {
   decltype(&vorlacast_caststream_sender_create) create;
+  decltype(&vorlacast_caststream_sender_set_negotiation_failed_fn) set_negotiation_failed_fn;
   decltype(&vorlacast_caststream_sender_negotiate) negotiate;
   decltype(&vorlacast_caststream_sender_on_message) on_message;
   decltype(&vorlacast_caststream_sender_enqueue_frame) enqueue_frame;

@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   CastStreamSender* sender = vorlacast_caststream_sender_create(
       ip.data(), ip.size(), "sender-0", 8, kReceiverId, sizeof(kReceiverId) - 1, 1920, 1080,
       kMaxBitrate, fps, 1, &callbacks, &Callbacks::OnSend, &Callbacks::OnNegotiated,
-      &Callbacks::OnError, &Callbacks::OnPictureLost, nullptr);
+      &Callbacks::OnError, &Callbacks::OnPictureLost);
   if (!sender) {
     std::fprintf(stderr, "create failed\n");
     return 1;

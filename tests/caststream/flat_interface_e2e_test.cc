@@ -252,35 +252,49 @@ TEST(FlatInterfaceCreateTest, RefusedArgumentsStartNothing) {
   EXPECT_TRUE(log.errors.empty());
 }
 
+// A refused ANSWER ends the negotiation. A caller that set the refusal
+// callback hears of it there, not as one more error of the session; one that
+// did not gets it through the error callback.
 TEST(FlatInterfaceNegotiationTest, AnswerNamingOurOwnSsrcIsRefused) {
-  CallbackLog log;
-  TestStreamingReceiver receiver;
-  CastStreamSender* sender = Create(&log);
-  ASSERT_NE(sender, nullptr);
-  vorlacast_caststream_sender_negotiate(sender);
-  ASSERT_TRUE(log.WaitFor([](CallbackLog& l) { return !l.messages.empty(); }));
-  std::string offer;
-  {
-    std::lock_guard<std::mutex> lock(log.mutex);
-    offer = log.messages.front();
+  const std::string refusal = "Derived an invalid SessionConfig from the ANSWER";
+  for (const bool refusal_callback : {true, false}) {
+    SCOPED_TRACE(refusal_callback ? "with the refusal callback" : "without the refusal callback");
+    CallbackLog log;
+    TestStreamingReceiver receiver;
+    const std::string ip = "127.0.0.1";
+    CastStreamSender* sender = vorlacast_caststream_sender_create(
+        ip.data(), ip.size(), "sender-0", 8, kReceiverId, sizeof(kReceiverId) - 1, 1920, 1080,
+        8000000, 30, 1, &log, &CallbackLog::OnSend, &CallbackLog::OnNegotiated,
+        &CallbackLog::OnError, &CallbackLog::OnPictureLost);
+    ASSERT_NE(sender, nullptr);
+    if (refusal_callback) {
+      vorlacast_caststream_sender_set_negotiation_failed_fn(sender,
+                                                            &CallbackLog::OnNegotiationFailed);
+    }
+    vorlacast_caststream_sender_negotiate(sender);
+    ASSERT_TRUE(log.WaitFor([](CallbackLog& l) { return !l.messages.empty(); }));
+    std::string offer;
+    {
+      std::lock_guard<std::mutex> lock(log.mutex);
+      offer = log.messages.front();
+    }
+    ASSERT_TRUE(receiver.AnswerOffer(offer).has_value());
+    ReceiverOptions options;
+    options.answer_ssrc = receiver.sender_ssrc();
+    TestStreamingReceiver echoing(options);
+    Deliver(sender, echoing.AnswerOffer(offer).value());
+    ASSERT_TRUE(log.WaitFor(
+        [](CallbackLog& l) { return !l.rejections.empty() || !l.errors.empty(); }));
+    {
+      std::lock_guard<std::mutex> lock(log.mutex);
+      EXPECT_EQ(refusal_callback ? log.rejections : log.errors, std::vector<std::string>{refusal});
+      EXPECT_TRUE((refusal_callback ? log.errors : log.rejections).empty());
+      EXPECT_EQ(log.negotiated, 0);
+    }
+    uint8_t byte = 0;
+    EXPECT_EQ(vorlacast_caststream_sender_enqueue_frame(sender, &byte, 1, 1, 1), -1);
+    vorlacast_caststream_sender_destroy(sender);
   }
-  ASSERT_TRUE(receiver.AnswerOffer(offer).has_value());
-  ReceiverOptions options;
-  options.answer_ssrc = receiver.sender_ssrc();
-  TestStreamingReceiver echoing(options);
-  Deliver(sender, echoing.AnswerOffer(offer).value());
-  // A refused ANSWER ends the negotiation: it is told as such, not as one
-  // more error of the session.
-  ASSERT_TRUE(log.WaitFor([](CallbackLog& l) { return !l.rejections.empty(); }));
-  {
-    std::lock_guard<std::mutex> lock(log.mutex);
-    EXPECT_EQ(log.rejections, std::vector<std::string>{"Derived an invalid SessionConfig from the ANSWER"});
-    EXPECT_TRUE(log.errors.empty());
-    EXPECT_EQ(log.negotiated, 0);
-  }
-  uint8_t byte = 0;
-  EXPECT_EQ(vorlacast_caststream_sender_enqueue_frame(sender, &byte, 1, 1, 1), -1);
-  vorlacast_caststream_sender_destroy(sender);
 }
 
 // Destroying the sender while the receiver keeps RTCP coming, repeatedly.

@@ -71,12 +71,17 @@ struct CallbackLog {
   }
 };
 
+// Creates a sender as the daemon does, with the refusal callback set.
 inline CastStreamSender* Create(CallbackLog* log, const std::string& ip = "127.0.0.1",
                          int fps_num = 30, int fps_den = 1) {
-  return vorlacast_caststream_sender_create(
+  CastStreamSender* sender = vorlacast_caststream_sender_create(
       ip.data(), ip.size(), "sender-0", 8, kReceiverId, sizeof(kReceiverId) - 1, 1920, 1080,
       8000000, fps_num, fps_den, log, &CallbackLog::OnSend, &CallbackLog::OnNegotiated,
-      &CallbackLog::OnError, &CallbackLog::OnPictureLost, &CallbackLog::OnNegotiationFailed);
+      &CallbackLog::OnError, &CallbackLog::OnPictureLost);
+  if (sender) {
+    vorlacast_caststream_sender_set_negotiation_failed_fn(sender, &CallbackLog::OnNegotiationFailed);
+  }
+  return sender;
 }
 
 inline void Deliver(CastStreamSender* sender, const std::string& body,

@@ -37,8 +37,10 @@ class FakeFlatSender {
   ~FakeFlatSender() { current() = nullptr; }
 
   static core::StreamSenderApi api() {
-    return core::StreamSenderApi{&create, &negotiate, &on_message, &enqueue_frame, &needs_keyframe, &bandwidth,
-                                 &destroy};
+    return core::StreamSenderApi{&create,         &set_negotiation_failed_fn,
+                                 &negotiate,      &on_message,
+                                 &enqueue_frame,  &needs_keyframe,
+                                 &bandwidth,      &destroy};
   }
 
   // Scripts.
@@ -111,8 +113,7 @@ class FakeFlatSender {
                                   vorlacast_caststream_send_fn send_fn,
                                   vorlacast_caststream_negotiated_fn negotiated_fn,
                                   vorlacast_caststream_error_fn error_fn,
-                                  vorlacast_caststream_picture_lost_fn picture_lost_fn,
-                                  vorlacast_caststream_negotiation_failed_fn negotiation_failed_fn) {
+                                  vorlacast_caststream_picture_lost_fn picture_lost_fn) {
     FakeFlatSender* fake = current();
     fake->record("create");
     if (fake->refuse_create.load()) return nullptr;
@@ -128,9 +129,13 @@ class FakeFlatSender {
     fake->negotiated_fn_ = negotiated_fn;
     fake->error_fn_ = error_fn;
     fake->picture_lost_fn_ = picture_lost_fn;
-    fake->negotiation_failed_fn_ = negotiation_failed_fn;
     fake->live_++;
     return handle_of(fake);
+  }
+  static void set_negotiation_failed_fn(CastStreamSender* h, vorlacast_caststream_negotiation_failed_fn fn) {
+    auto* fake = reinterpret_cast<FakeFlatSender*>(h);
+    fake->record("set_negotiation_failed_fn");
+    fake->negotiation_failed_fn_ = fn;
   }
   static void negotiate(CastStreamSender* h) { reinterpret_cast<FakeFlatSender*>(h)->record("negotiate"); }
   static void on_message(CastStreamSender* h, const char* source, size_t source_len, const char* ns, size_t ns_len,

@@ -33,7 +33,9 @@ TEST(StreamSenderHandle, CreatePassesTheAddressIdsAndVideoParams) {
   created.handle->negotiate();
   created.handle->on_message("web-5", "urn:x-cast:com.google.cast.webrtc", "{\"type\":\"ANSWER\"}");
   EXPECT_EQ(fake.messages_in(), std::vector<std::string>{"web-5|urn:x-cast:com.google.cast.webrtc|{\"type\":\"ANSWER\"}"});
-  EXPECT_EQ(fake.call_names(), (std::vector<std::string>{"create", "negotiate", "on_message"}));
+  // The refusal callback is in place before the OFFER can leave.
+  EXPECT_EQ(fake.call_names(),
+            (std::vector<std::string>{"create", "set_negotiation_failed_fn", "negotiate", "on_message"}));
 }
 
 TEST(StreamSenderHandle, EachCallbackQueuesOneEvent) {
@@ -99,7 +101,8 @@ TEST(StreamSenderHandle, DestroyRunsBeforeTheQueueClosesAndLateEventsAreKept) {
   EXPECT_EQ(got, (std::vector<SenderEvent>{{SenderEvent::Message{"web-5", "first"}},
                                            {SenderEvent::PictureLost{}},
                                            {SenderEvent::Error{"last words"}}}));
-  EXPECT_EQ(fake.call_names(), (std::vector<std::string>{"create", "destroy begins", "destroy returns"}));
+  EXPECT_EQ(fake.call_names(),
+            (std::vector<std::string>{"create", "set_negotiation_failed_fn", "destroy begins", "destroy returns"}));
   EXPECT_EQ(fake.live(), 0);
 }
 
@@ -115,9 +118,9 @@ TEST(StreamSenderHandle, TheLastHolderDestroysTheSenderOnItsOwnThread) {
     second.reset();
   }).join();
   auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1].name, "destroy begins");
-  EXPECT_EQ(calls[1].thread, releasing);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].name, "destroy begins");
+  EXPECT_EQ(calls[2].thread, releasing);
   EXPECT_FALSE(created.events.blocking_recv());  // closed
 }
 
@@ -152,7 +155,8 @@ TEST(StreamSenderHandle, CreateWaitsForThePreviousSenderToBeDestroyed) {
   auto refused = StreamSenderHandle::create("10.77.0.2", "sender-0", "web-5", kParams, FakeFlatSender::api(), 200ms);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().outermost(), "previous Cast Streaming session is still shutting down");
-  EXPECT_EQ(fake.call_names(), std::vector<std::string>{"create"});  // the flat create was not called again
+  // The flat create was not called again.
+  EXPECT_EQ(fake.call_names(), (std::vector<std::string>{"create", "set_negotiation_failed_fn"}));
 
   // The first is released on another thread, slowly, while a second create
   // waits: the second reaches the flat library only after destroy returned.
@@ -164,7 +168,9 @@ TEST(StreamSenderHandle, CreateWaitsForThePreviousSenderToBeDestroyed) {
   auto second = StreamSenderHandle::create("10.77.0.2", "sender-0", "web-5", kParams, FakeFlatSender::api());
   releaser.join();
   ASSERT_TRUE(second) << second.error().long_form();
-  EXPECT_EQ(fake.call_names(), (std::vector<std::string>{"create", "destroy begins", "destroy returns", "create"}));
+  EXPECT_EQ(fake.call_names(),
+            (std::vector<std::string>{"create", "set_negotiation_failed_fn", "destroy begins", "destroy returns",
+                                      "create", "set_negotiation_failed_fn"}));
   EXPECT_EQ(fake.live(), 1);
 }
 
