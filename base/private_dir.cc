@@ -39,8 +39,10 @@ Result<void> check_private_dir(const UniqueFd& dir, const std::filesystem::path&
   const mode_t mode = st.st_mode & 07777;
   if (st.st_uid != ::geteuid())
     return fail(not_private(shown, fmt::format("owner uid {}, mode {:04o}", st.st_uid, mode)));
-  if ((mode & (S_IWGRP | S_IWOTH)) != 0)
-    return fail(not_private(shown, fmt::format("mode {:04o}, writable by others", mode)));
+  // Ours but open to others (made under a umask of 002, say): narrowed. What
+  // others may have put in it meanwhile is never trusted: its entries are
+  // handled without following links, and files read from it are checked
+  // for their owner.
   if ((mode & 07077) != 0 && ::fchmod(dir.get(), 0700) != 0)
     return fail(Error::from_errno(errno).context(fmt::format("failed to make directory {} private", shown.string())));
   return {};

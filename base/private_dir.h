@@ -1,11 +1,12 @@
 // The service's own directories (the socket's and the HLS output's under
 // the runtime directory, the restore token's under the cache directory) may
 // sit in a place that another local user can write to. Such a directory is
-// used only when it is ours: owned by this user and writable by nobody
-// else. One that is missing is made with mode 0700, with its missing
-// parents; one that is ours but readable by others is narrowed to 0700.
-// Parents that already exist are the user's own business and are not
-// checked.
+// used only when it is ours: owned by this user and not a link. One that is
+// missing is made with mode 0700, with its missing parents; one that is ours
+// but readable or writable by others is narrowed to 0700 (what others may
+// have left in it is the caller's to distrust: entries are handled without
+// following links). Parents that already exist are the user's own business
+// and are not checked.
 #pragma once
 
 #include <filesystem>
@@ -20,7 +21,7 @@ namespace base {
 // making it and its missing parents (0700) first. The last component is
 // never followed when it is a link. Fails with
 // "{dir} is not a private directory of this user (...)" when it is owned by
-// someone else, writable by group or others, or not a directory, and with
+// someone else, a link or not a directory, and with
 // "failed to create directory {dir}" / "failed to open directory {dir}" with
 // the system's reason otherwise.
 Result<UniqueFd> open_private_dir(const std::filesystem::path& dir);

@@ -30,8 +30,8 @@ struct HlsOutputDir {
 // Opens (making it when missing) the output directory of this process.
 // Fails with "XDG_RUNTIME_DIR is not set" when the variable is unset, empty
 // or not UTF-8, and with "failed to create HLS output dir {path}" over the
-// reason otherwise (a directory of another user or writable by others among
-// them).
+// reason otherwise (a directory of another user or a link among them; one
+// of ours that others could write to is narrowed to 0700).
 base::Result<HlsOutputDir> hls_output_dir(std::string_view name);
 
 // Removes every entry of the opened directory `dir` that is not a directory

@@ -24,7 +24,7 @@ std::optional<std::string> passwd_home();
 
 // Both use the file's directory only when it is a private directory of this
 // user (base::open_private_dir: made 0700 when missing, narrowed to 0700 when
-// ours, refused when owned by someone else, writable by others or a link);
+// ours, refused when owned by someone else or a link);
 // a refused directory is logged as a warning naming it, and the token is
 // then neither read nor written.
 

@@ -49,7 +49,7 @@ void make_dir(const fs::path& path, mode_t mode) {
 struct Planted {
   const char* name;
   // Builds it under `path`; returns false when it cannot be built here (a
-  // foreign owner needs root).
+  // foreign owner needs root; such cases stand last).
   std::function<bool(const fs::path& root, const fs::path& path)> plant;
   // nullopt: refused with a text holding `refusal`; else the mode afterwards.
   std::optional<mode_t> mode_after;
@@ -61,10 +61,10 @@ const Planted kCases[] = {
     {"ours and private", [](const fs::path&, const fs::path& p) { make_dir(p, 0700); return true; }, 0700},
     {"ours, readable by others: narrowed",
      [](const fs::path&, const fs::path& p) { make_dir(p, 0755); return true; }, 0700},
-    {"ours, writable by everyone",
-     [](const fs::path&, const fs::path& p) { make_dir(p, 0777); return true; }, std::nullopt, "writable by others"},
-    {"ours, writable by the group",
-     [](const fs::path&, const fs::path& p) { make_dir(p, 0770); return true; }, std::nullopt, "writable by others"},
+    {"ours, writable by everyone: narrowed",
+     [](const fs::path&, const fs::path& p) { make_dir(p, 0777); return true; }, 0700},
+    {"ours, writable by the group (umask 002): narrowed",
+     [](const fs::path&, const fs::path& p) { make_dir(p, 02775); return true; }, 0700},
     {"a link to a private directory",
      [](const fs::path& root, const fs::path& p) {
        const fs::path target = root / (p.filename().string() + "-elsewhere");
@@ -83,6 +83,12 @@ const Planted kCases[] = {
      [](const fs::path&, const fs::path& p) {
        make_dir(p, 0700);
        return ::geteuid() == 0 && ::chown(p.c_str(), kOtherUid, kOtherUid) == 0;
+     },
+     std::nullopt, "owner uid 65534"},
+    {"another user's, writable by everyone",
+     [](const fs::path&, const fs::path& p) {
+       make_dir(p, 0777);
+       return ::geteuid() == 0 && ::chown(p.c_str(), kOtherUid, kOtherUid) == 0 && ::chmod(p.c_str(), 0777) == 0;
      },
      std::nullopt, "owner uid 65534"},
 };
@@ -129,6 +135,8 @@ TEST_F(PrivateDirTest, MissingParentsAreMadePrivateToo) {
 TEST_F(PrivateDirTest, ARefusedDirectoryKeepsItsMode) {
   const fs::path dir = root_ / "shared";
   make_dir(dir, 0777);
+  if (::geteuid() != 0 || ::chown(dir.c_str(), kOtherUid, kOtherUid) != 0 || ::chmod(dir.c_str(), 0777) != 0)
+    GTEST_SKIP() << "a directory of another user needs root";
   ASSERT_FALSE(base::open_private_dir(dir));
   EXPECT_EQ(mode_of(dir), 0777u);
 }

@@ -291,20 +291,20 @@ TEST_F(PortalTest, OnlyOurOwnPrivateTokenDirectoryAndFileAreUsed) {
          return give_away(token_path_) && give_away(dir);
        },
        std::nullopt, false, dir.string(), 0755},
-      {"our directory writable by everyone, their token in it",
+      {"our directory writable by everyone, their token in it: narrowed, their token ignored",
        [&] {
          make_dir(dir, 0777);
          capture_testing::write_file(token_path_, "planted-secret", 0644);
          return give_away(token_path_);
        },
-       std::nullopt, false, dir.string(), 0777},
-      {"our directory writable by the group",
+       std::nullopt, true, token_path_.string(), 0700},
+      {"our directory writable by the group (umask 002) is narrowed and used",
        [&] {
-         make_dir(dir, 0770);
+         make_dir(dir, 0775);
          capture_testing::write_file(token_path_, "our-old-secret", 0600);
          return true;
        },
-       std::nullopt, false, dir.string(), 0770},
+       "our-old-secret", true, std::nullopt, 0700},
       {"our directory readable by others is narrowed and used",
        [&] {
          make_dir(dir, 0755);

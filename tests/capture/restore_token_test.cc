@@ -143,12 +143,12 @@ TEST_F(RestoreTokenFile, ReadGivesTheWholeContentOfAPlainTextFileOnly) {
          fs::create_directory_symlink(elsewhere, p.parent_path());
        },
        std::nullopt},
-      {"directory writable by others",
+      {"our directory writable by others: narrowed, our token read",
        [](const fs::path& p) {
-         write_file(p, "planted");
+         write_file(p, "ours");
          fs::permissions(p.parent_path(), fs::perms::all);
        },
-       std::nullopt},
+       "ours"},
       {"a FIFO does not hold the read",
        [](const fs::path& p) {
          fs::create_directories(p.parent_path());
@@ -185,6 +185,14 @@ TEST_F(RestoreTokenFile, SaveMakesPrivateDirectoriesAndAPrivateFileWithExactlyTh
   ASSERT_TRUE(restore_token::save(path_, ""));
   EXPECT_EQ(read_file(path_), "");
   EXPECT_EQ(restore_token::read(path_), "");
+
+  // A directory of ours that others could write to (made under umask 002)
+  // is narrowed, and the token saved in it.
+  fs::permissions(path_.parent_path(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                           fs::perms::others_exec);
+  ASSERT_TRUE(restore_token::save(path_, "c"));
+  EXPECT_EQ(read_file(path_), "c");
+  EXPECT_EQ(mode_of(path_.parent_path()), 0700u);
 }
 
 TEST_F(RestoreTokenFile, SaveReplacesTheFileInsteadOfWritingThroughIt) {
@@ -229,12 +237,6 @@ TEST_F(RestoreTokenFile, SaveFailsQuietlyWhereNoPrivateFileCanBeMade) {
        },
        path_},
       {"token path is a directory", [&] { fs::create_directories(path_); }, path_},
-      {"token directory writable by others",
-       [&] {
-         fs::create_directories(path_.parent_path());
-         fs::permissions(path_.parent_path(), fs::perms::all);
-       },
-       path_},
       {"no place at all", [] {}, fs::path()},
   };
   for (const auto& c : cases) {

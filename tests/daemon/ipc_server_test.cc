@@ -234,18 +234,18 @@ TEST(IpcBind, TheSocketDirectoryMustBeOursAlone) {
   };
   const Case cases[] = {
       {"missing: made private", [] {}, ""},
-      {"ours, open to all",
+      {"ours, open to all: narrowed",
        [&] {
          fs::create_directory(dir);
          ::chmod(dir.c_str(), 0777);
        },
-       "mode 0777, writable by others"},
-      {"ours, writable by the group",
+       ""},
+      {"ours, writable by the group (umask 002): narrowed",
        [&] {
          fs::create_directory(dir);
-         ::chmod(dir.c_str(), 0770);
+         ::chmod(dir.c_str(), 0775);
        },
-       "mode 0770, writable by others"},
+       ""},
       {"a link to another directory", [&] { fs::create_directory_symlink(root / "elsewhere", dir); },
        "it is a symbolic link"},
       {"another user's", [&] {

@@ -146,24 +146,33 @@ class HostileRuntimeDir : public RuntimeDir {
   fs::path documents_, shared_, output_;
 };
 
-TEST_F(HostileRuntimeDir, DirectoriesOthersCanWriteAreRefused) {
+// A vorlacast/ of ours that others can write to (made under a umask of 002,
+// say) is narrowed and used; a link planted in it while it was open is
+// still refused.
+TEST_F(HostileRuntimeDir, OurOpenDirectoriesAreNarrowedAndLinksInThemRefused) {
   struct Case {
     const char* what;
     mode_t service_dir_mode;
     bool plant_link;  // the output a link to the documents
-    fs::path at_fault;
   };
   const Case cases[] = {
-      {"vorlacast/ writable by everyone, the output a link", 0777, true, shared_ / "vorlacast"},
-      {"vorlacast/ writable by the group", 0770, false, shared_ / "vorlacast"},
-      {"the output a link in a private vorlacast/", 0700, true, output_},
+      {"vorlacast/ writable by everyone, the output a link", 0777, true},
+      {"vorlacast/ writable by the group", 0775, false},
+      {"the output a link in a private vorlacast/", 0700, true},
   };
   for (const auto& c : cases) {
     fs::remove_all(shared_ / "vorlacast");
     fs::create_directory(shared_ / "vorlacast");
     ::chmod((shared_ / "vorlacast").c_str(), c.service_dir_mode);
-    if (c.plant_link) fs::create_directory_symlink(documents_, output_);
-    expect_refused(c.what, c.at_fault);
+    if (c.plant_link) {
+      fs::create_directory_symlink(documents_, output_);
+      expect_refused(c.what, output_);
+    } else {
+      auto opened = hls_output_dir("dlna-mirror");
+      ASSERT_TRUE(opened) << c.what << ": " << opened.error().long_form();
+      EXPECT_EQ(mode_of(output_), 0700u) << c.what;
+    }
+    EXPECT_EQ(mode_of(shared_ / "vorlacast"), 0700u) << c.what;
   }
 }
 
@@ -264,7 +273,8 @@ TEST_F(RuntimeDir, SweepTakesOnlyOutputsOfDeadProcesses) {
   EXPECT_EQ(names_in(dir_ / "Documents"), std::vector<std::string>{"letter.txt"});
 
   // A vorlacast/ that is not ours is not swept.
-  ::chmod(root.c_str(), 0777);
+  if (::geteuid() != 0) PEER_UNAVAILABLE("making a directory of another user needs root");
+  ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
   auto refused = sweep_stale_hls_outputs("dlna-mirror");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().outermost().find("is not a private directory of this user"), std::string::npos);

@@ -186,14 +186,14 @@ TEST_F(PipelineTest, HlsBuildMakesItsDirectoryPrivate) {
   ::chmod(existing.c_str(), 0755);
   (void)core::build_hls_pipeline(1, existing);
   EXPECT_EQ(mode_of(existing), 0700u);
+  // So is one of ours that others could write to (made under umask 002).
+  ::chmod(existing.c_str(), 0775);
+  (void)core::build_hls_pipeline(1, existing);
+  EXPECT_EQ(mode_of(existing), 0700u);
 
-  // A regular file in the way, or a directory others can write to, fails
-  // the build with the reason.
+  // A regular file in the way fails the build with the reason.
   const fs::path file = tmp.path() / "file";
   std::ofstream(file) << "x";
-  const fs::path open_to_all = tmp.path() / "open";
-  fs::create_directory(open_to_all);
-  ::chmod(open_to_all.c_str(), 0777);
   struct Case {
     fs::path dir;
     std::vector<std::string> causes;
@@ -201,8 +201,6 @@ TEST_F(PipelineTest, HlsBuildMakesItsDirectoryPrivate) {
   const Case cases[] = {
       {file, {file.string() + " is not a private directory of this user (it is not a directory)"}},
       {file / "hls", {"failed to create directory " + (file / "hls").string(), "Not a directory (os error 20)"}},
-      {open_to_all,
-       {open_to_all.string() + " is not a private directory of this user (mode 0777, writable by others)"}},
   };
   for (const auto& c : cases) {
     auto built = core::build_hls_pipeline(1, c.dir);
