@@ -89,6 +89,14 @@ void on_connected(GObject*, GAsyncResult* result, gpointer data) {
 // EXTERNAL only on a socket it reads itself, and it must read through the
 // bounded stream. EXTERNAL with the uid, as the bus takes the credentials
 // from the socket; the first byte is the credentials byte.
+//
+// No descriptor passing: the sign-in never sends NEGOTIATE_UNIX_FD, so the
+// bus delivers no file descriptor on this connection, and the bounded stream
+// reads bytes only (it would not carry the ancillary data a descriptor
+// comes in). No call the service makes on it returns one today (the portal
+// hands out a PipeWire node id, not a remote). A call that does, such as the
+// portal's OpenPipeWireRemote, needs both first: the negotiation here and a
+// stream that receives descriptors with its bytes.
 bool authenticate(GIOStream* socket, std::chrono::milliseconds limit, GError** error) {
   GSocket* raw = G_IS_SOCKET_CONNECTION(socket) ? g_socket_connection_get_socket(G_SOCKET_CONNECTION(socket)) : nullptr;
   if (raw != nullptr) g_socket_set_timeout(raw, static_cast<guint>(std::max<int64_t>(1, (limit.count() + 999) / 1000)));
