@@ -13,8 +13,13 @@
 //   road/cpu        the service's CPU per second of mirroring, logging at
 //                   info level: everything but the encode pipeline
 //                   (cpu_service_pct) and the pipeline's own threads.
+//   road/cpu_still  the same on the still test screen while nothing on it
+//                   moves: the capture resends its last picture every
+//                   second, so the encoder keeps encoding repeats
+//                   (frames_received: what the receiver got meanwhile).
 // Goals: latency median under 50 ms on loopback; cpu_service_pct under 3 %
-// of one core.
+// of one core. road/cpu_still has no goal of its own: it tells what a still
+// screen costs with the software stand-in encoder.
 //
 // VORLACAST_BENCH_SECONDS sets the measured window of each run (default 20).
 #include <cstdlib>
@@ -42,11 +47,13 @@ void Road(benchmark::State& state, const std::string& options) {
     counter("frames", "frames_enqueued");
     counter("cpu_service_pct", "cpu_service_per_s", 100.0);
     counter("cpu_pipeline_pct", "cpu_pipeline_per_s", 100.0);
+    counter("frames_received", "frames_received_in_window");
   }
 }
 
 BENCHMARK_CAPTURE(Road, loopback, std::string(""))->Name("road/loopback")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Road, loss_1pct, std::string("--loss 0.01"))->Name("road/loss_1pct")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(Road, cpu, std::string("--cpu-only"))->Name("road/cpu")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(Road, cpu_still, std::string("--cpu-only --screen still"))->Name("road/cpu_still")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

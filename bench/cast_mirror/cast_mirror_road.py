@@ -6,6 +6,7 @@ test receiver in a network namespace of its own, optionally dropping a share
 of the RTP packets at random.
 
     cast_mirror_road.py --binary BUILD/daemon/vorlacastd [--seconds 20] [--warmup 3] [--loss 0.01]
+                        [--cpu-only [--screen still]]
 
 Prints one line "RESULT <json>" with:
   latency_ms_median, latency_ms_p99: capture time stamp of a frame (as the
@@ -23,7 +24,12 @@ Prints one line "RESULT <json>" with:
       everything else;
   threads: CPU seconds per second by thread name.
 With --cpu-only the service logs at info level (no line per frame) and only
-the CPU figures are reported.
+the CPU figures are reported. --screen still runs the still test screen
+(tests/peers/still_screen) instead: its picture moves through the warm-up,
+then stands still for the whole window, so the figures are what a desktop
+where nothing moves costs (screen_frames_in_window, the frames the screen
+sent within the window, is 0; frames_received_in_window counts what the
+receiver got meanwhile).
 The capture time of each received frame is the first enqueued frame's
 capture time plus the frame's RTP time stamp (90 kHz), both of which the
 service logs (vorlacastd::cast_mirror at trace level: "frame enqueued").
@@ -81,7 +87,11 @@ def measure(args):
     with TwoHosts() as ns:
         road = CastRoad(ns.host, ns.peer, root)
         try:
-            road.start_desktop(framerate="30/1")
+            if args.screen == "still":
+                road.start_desktop(screen="still")
+                road.desktop.move()
+            else:
+                road.start_desktop(framerate="30/1")
             options = ["--loss", str(args.loss), "--seed", str(args.seed)] if args.loss else []
             receiver = road.start_receiver(*options)
             road.start_daemon(log_filter="info" if args.cpu_only else "info,vorlacastd::cast_mirror=trace")
@@ -90,15 +100,23 @@ def measure(args):
             if answer.get("error") is not None:
                 raise SystemExit(f"start_cast failed: {answer}\n{road.daemon.output()[-3000:]}")
             time.sleep(args.warmup)
+            if args.screen == "still":
+                sent = road.desktop.hold_still()["sent"]
+                # Frames of the moving picture still in the pipeline go first.
+                time.sleep(1.0)
 
             pid = road.daemon.proc.pid
             window_start_us = time.monotonic_ns() // 1000
             before = thread_ticks(pid)
+            received_before = len(receiver.frames())
             time.sleep(args.seconds)
             after = thread_ticks(pid)
+            received_in_window = len(receiver.frames()) - received_before
             window_end_us = time.monotonic_ns() // 1000
             if road.state().get("state") != "casting":
                 raise SystemExit("the session ended during the window:\n" + road.daemon.output()[-3000:])
+            still = {"screen": "still", "screen_frames_in_window": road.desktop.screen_frames()["sent"] - sent,
+                     "frames_received_in_window": received_in_window} if args.screen == "still" else {}
             # Frames captured near the end of the window still travel.
             time.sleep(1.0)
             output = road.daemon.output()
@@ -109,7 +127,7 @@ def measure(args):
 
     cpu = cpu_figures(before, after, (window_end_us - window_start_us) / 1e6)
     if args.cpu_only:
-        return dict(loss=args.loss, **cpu)
+        return dict(loss=args.loss, **still, **cpu)
     lines = re.findall(r"TRACE vorlacastd::cast_mirror: frame enqueued capture_us=(\d+) age_us=(\d+)", output)
     if not lines:
         raise SystemExit("no frame enqueued:\n" + output[-3000:])
@@ -176,7 +194,11 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--cpu-only", action="store_true",
                    help="log at info level only (no line per frame) and measure the CPU alone")
+    p.add_argument("--screen", choices=("default", "still"), default="default",
+                   help="still: the still test screen, standing still through the window (with --cpu-only)")
     args = p.parse_args()
+    if args.screen == "still" and not args.cpu_only:
+        p.error("--screen still measures the CPU only: give --cpu-only")
     os.environ["VORLACASTD_BINARY"] = args.binary
     result = measure(args)
     print("RESULT " + json.dumps(result), flush=True)

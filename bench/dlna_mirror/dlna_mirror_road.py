@@ -4,7 +4,7 @@ of the whole-service tests (tests/e2e/mirroring.py): the PipeWire test
 desktop, the stand-in encoder, and gmediarender in a network namespace of its
 own.
 
-    dlna_mirror_road.py --binary BUILD/daemon/vorlacastd [--runs 3]
+    dlna_mirror_road.py --binary BUILD/daemon/vorlacastd [--runs 3] [--screen still]
 
 Each run sends start_cast and, in the same run, watches the session's
 playlist file every 5 ms. Prints one line "RESULT <json>" with, per run and
@@ -16,6 +16,10 @@ as medians over the runs:
   play_after_segments_s: the difference, the start's own cost (goal: at
       most 1 s).
 Each run ends with stop_cast, which empties the directory for the next.
+With --screen still the desktop is the still test screen
+(tests/peers/still_screen), which sends its first picture when a session's
+capture starts and nothing after it: the start of a desktop where nothing
+moves.
 """
 
 import argparse
@@ -73,6 +77,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--binary", required=True)
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--screen", choices=("default", "still"), default="default")
     a = p.parse_args()
     os.environ["VORLACASTD_BINARY"] = a.binary
     from mirroring import DlnaRoad, TwoHosts
@@ -83,7 +88,7 @@ def main():
         with TwoHosts("vbd") as hosts:
             road = DlnaRoad(hosts.host, hosts.peer, root)
             try:
-                road.start_desktop()
+                road.start_desktop(screen=a.screen)
                 road.start_gmediarender()
                 road.start_daemon(log_filter="info")
                 road.wait_device()
@@ -93,7 +98,7 @@ def main():
     except BaseException as e:  # a missing peer raises pytest's outcome exceptions
         print(f"the road did not run: {type(e).__name__}: {e}", flush=True)
         sys.exit(1)
-    result = {"runs": runs}
+    result = {"runs": runs, "screen": a.screen}
     for key in ("start_to_play_s", "start_to_3_segments_s", "play_after_segments_s"):
         result[key] = statistics.median(r[key] for r in runs)
     print("RESULT " + json.dumps(result), flush=True)

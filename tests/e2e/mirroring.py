@@ -57,6 +57,14 @@ def build_dir():
     return os.path.dirname(os.path.dirname(os.path.abspath(binary)))
 
 
+def still_screen_program():
+    """The still test screen (tests/peers/still_screen) in the build tree, or
+    None when it is not built."""
+    build = build_dir()
+    path = os.path.join(build, "tests", "peers", "still_screen", "still-screen") if build else ""
+    return path if os.access(path, os.X_OK) else None
+
+
 def standin_plugin_dir():
     path = os.environ.get("VORLACAST_TEST_GST_PLUGIN_DIR")
     if not path and build_dir():
@@ -140,14 +148,22 @@ class MirroringRoad:
 
     # ---- the desktop side
 
-    def start_desktop(self, portal_script=None, framerate=None):
+    def start_desktop(self, portal_script=None, framerate=None, screen="default", first_picture=True):
         """The desktop, its portal and the bus; `framerate` is the screen's
-        (a fraction; the desktop's default when None)."""
+        (a fraction; the desktop's default when None). `screen` "still" is
+        the still screen, which sends a frame only while its picture moves
+        (self.desktop.move(), hold_still()): its first picture once, or
+        nothing at all with `first_picture` False."""
         from desktop_session import DesktopSession, DesktopUnavailable
         from fake_portal import FakePortal
         # A directory of the desktop's own: on memory-backed storage, like a
         # real runtime directory, so the HLS files never wait for a busy disk.
         options = {"framerate": framerate} if framerate else {}
+        if screen == "still":
+            program = still_screen_program()
+            if program is None:
+                peer_unavailable("the still test screen (tests/peers/still_screen, libpipewire-0.3-dev) is not built")
+            options.update(screen="still", first_picture=first_picture, screen_program=program)
         self.desktop = DesktopSession(**options)
         try:
             self.desktop.start()

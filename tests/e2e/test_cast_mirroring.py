@@ -254,25 +254,81 @@ def test_a_start_right_after_a_stop_works(road):
     assert wait_for(lambda: len(road.bus_events("vorla.cast.mirroring_started")) == 2, 5), road.bus.lines()
 
 
+NO_FRAME_WARNING = "WARN vorlacastd::cast_mirror: the encode pipeline has produced no frame for 10 s"
+
+
 @pytest.mark.slow
-def test_a_screen_that_sends_nothing_is_reported_once(road):
-    road.start_desktop()
+def test_frames_keep_coming_through_a_still_screen(road):
+    road.start_desktop(screen="still")
+    road.desktop.move()
     receiver = road.start_receiver()
     answer = start(road)
     assert answer.get("error") is None, (answer, road.daemon.output()[-4000:])
-    assert len(receiver.wait_frames(5)) >= 5
+    assert len(receiver.wait_frames(30)) >= 30
 
-    # The screen freezes: its producer stops without leaving, so the session
-    # gets neither frames nor an end. The journal says so after 10 s.
-    producer = [proc for name, proc in road.desktop._procs if name == "producer"][0]
-    warning = "WARN vorlacastd::cast_mirror: the encode pipeline has produced no frame for 10 s"
-    frozen_at = time.monotonic()
-    producer.send_signal(signal.SIGSTOP)
-    try:
-        assert wait_for(lambda: warning in road.daemon.output(), 20), road.daemon.output()[-4000:]
-        assert time.monotonic() - frozen_at >= 9.5
-        assert road.state()["state"] == "casting"
-    finally:
-        producer.send_signal(signal.SIGCONT)
+    # Nothing on screen moves for 20 s. The screen sends nothing, but the
+    # capture resends its last picture every second: the receiver keeps
+    # getting frames, and the journal has no reason to warn.
+    sent = road.desktop.hold_still()["sent"]
+    began = time.monotonic()
+    counts = []  # (seconds into the still, frames received so far)
+    while time.monotonic() - began < 20:
+        counts.append((time.monotonic() - began, len(receiver.frames())))
+        time.sleep(0.25)
+    counts.append((time.monotonic() - began, len(receiver.frames())))
+    received = counts[-1][1] - counts[0][1]
+    assert received >= 200, counts
+    # No second of the still went without a frame.
+    changes = [t for (t, n), (_, before) in zip(counts[1:], counts) if n > before]
+    gaps = [b - a for a, b in zip([0.0] + changes, changes + [counts[-1][0]])]
+    assert max(gaps) < 2.5, counts
+    assert road.desktop.screen_frames()["sent"] == sent
+    assert NO_FRAME_WARNING not in road.daemon.output()
     assert road.request("stop_cast").get("error") is None
-    assert road.daemon.output().count(warning) == 1
+    time.sleep(0.5)
+    expect_intact(receiver.stats(), receiver.frames())
+
+
+# Screens whose stream really stalls: no buffer at all reaches the session.
+# A frozen producer (stopped by SIGSTOP) is not one of them: the capture
+# resends its last picture every second, so the receiver keeps showing it.
+STALLS = [
+    # (name, desktop options, the producer is killed once frames flowed)
+    # A screen that streams but never delivers its first picture: the
+    # capture has nothing it could resend.
+    ("never-sends-a-picture", {"screen": "still", "first_picture": False}, False),
+    # A screen whose producer goes away: its node is gone, and the capture
+    # stops resending (measured: no buffer at all, and neither an error nor
+    # an end of stream).
+    ("goes-away-mid-session", {}, True),
+]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("name,desktop,killed", STALLS, ids=[s[0] for s in STALLS])
+def test_a_screen_that_sends_nothing_is_reported_once(road, name, desktop, killed):
+    road.start_desktop(**desktop)
+    receiver = road.start_receiver()
+    road.start_daemon()
+    road.wait_device()
+    stalled_at = time.monotonic()
+    answer = road.request("start_cast", {"device_id": road.device_id})
+    assert answer.get("error") is None, (answer, road.daemon.output()[-4000:])
+    if killed:
+        assert len(receiver.wait_frames(5)) >= 5
+        producer = [proc for n, proc in road.desktop._procs if n == "producer"][0]
+        producer.send_signal(signal.SIGKILL)
+        producer.wait(5)
+        stalled_at = time.monotonic()
+
+    # The session gets neither frames nor an end: the journal says so once,
+    # after 10 s.
+    assert wait_for(lambda: NO_FRAME_WARNING in road.daemon.output(), 20), road.daemon.output()[-4000:]
+    assert time.monotonic() - stalled_at >= 9.5
+    assert road.state()["state"] == "casting"
+    frames = len(receiver.frames())
+    assert killed or frames == 0
+    time.sleep(2)
+    assert len(receiver.frames()) == frames
+    assert road.request("stop_cast").get("error") is None
+    assert road.daemon.output().count(NO_FRAME_WARNING) == 1

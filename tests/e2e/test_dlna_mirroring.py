@@ -25,8 +25,8 @@ def road(two_hosts, workdir):
     r.close()
 
 
-def start_road(road, **daemon_args):
-    road.start_desktop()
+def start_road(road, screen="default", **daemon_args):
+    road.start_desktop(screen=screen)
     road.start_gmediarender()
     road.start_daemon(**daemon_args)
     road.wait_device()
@@ -123,6 +123,58 @@ def test_the_renderer_stopping_ends_the_session(road):
     assert "mirror session ended on its own, returning to idle" in out
     assert wait_for(lambda: road.bus_events("vorla.cast.mirroring_stopped") == [{}], 5)
     assert_nothing_left(road)
+
+
+# A desktop's screen cast sends a buffer only when its picture changes: the
+# still screen sends its first picture once and then nothing until it moves.
+
+def test_a_start_on_a_still_screen_plays(road):
+    start_road(road, screen="still")
+    cast(road)
+    assert wait_for(lambda: road.transport_state() == "PLAYING", 15), road.gmediarender_output()
+    # The segments the start waited for were made from the one picture the
+    # screen sent.
+    assert road.desktop.screen_frames()["sent"] == 1
+    assert road.request("stop_cast")["result"] is None
+
+
+def segments_listed(road, url):
+    """The segment names of the playlist the renderer is served."""
+    status, playlist = road.fetch(url)
+    assert status == 200, (status, playlist)
+    return re.findall(r"segment\d+\.ts", playlist)
+
+
+@pytest.mark.slow
+def test_the_playlist_keeps_growing_through_a_still_screen(road):
+    start_road(road, screen="still")
+    road.desktop.move()
+    cast(road)
+    assert wait_for(lambda: road.transport_state() == "PLAYING", 15), road.gmediarender_output()
+    url = stream_url(road)
+
+    # Nothing on screen moves for 20 s: the capture resends the last picture
+    # every second, so a new 2 s segment keeps coming.
+    sent = road.desktop.hold_still()["sent"]
+    before = set(segments_listed(road, url))
+    began = time.monotonic()
+    appeared = {}  # segment name -> seconds into the still when first listed
+    while time.monotonic() - began < 20:
+        for name in segments_listed(road, url):
+            if name not in before:
+                appeared.setdefault(name, time.monotonic() - began)
+        time.sleep(0.5)
+    times = sorted(appeared.values())
+    assert len(times) >= 6, appeared
+    gaps = [b - a for a, b in zip([0.0] + times, times + [20.0])]
+    assert max(gaps) < 6.0, appeared
+    # The screen really sent nothing meanwhile, the renderer fetched the new
+    # segments and still plays.
+    assert road.desktop.screen_frames()["sent"] == sent
+    fetched = {path.rsplit("/", 1)[-1] for path in road.renderer_fetches()}
+    assert fetched & set(appeared), (sorted(appeared), sorted(fetched))
+    assert road.transport_state() == "PLAYING", road.gmediarender_output()
+    assert road.request("stop_cast")["result"] is None
 
 
 @pytest.mark.slow

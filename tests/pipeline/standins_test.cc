@@ -1,5 +1,7 @@
 // The two launch texts, unchanged, with the stand-in encoder and HLS sink:
-// built alone, and run against the PipeWire test desktop's producer node.
+// built alone, and run against the PipeWire test desktop's producer node
+// (the screen that always sends, and for the frame and segment checks also
+// the still screen, which sends its first picture and then nothing).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,12 @@ guint uint_property(GstElement* e, const char* name) {
   return value;
 }
 
+gint int_property(GstElement* e, const char* name) {
+  gint value = 0;
+  g_object_get(e, name, &value, nullptr);
+  return value;
+}
+
 // The first element made by `factory` inside the pipeline.
 ElementRef element_of_factory(const ElementRef& pipeline, const char* factory) {
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline.get()));
@@ -88,6 +96,8 @@ TEST_F(StandinsTest, CastTextBuildsWithItsNamedElements) {
     ElementRef source = element_of_factory(cast->pipeline, "pipewiresrc");
     ASSERT_TRUE(source);
     EXPECT_EQ(string_property(source.get(), "path"), std::to_string(node));
+    // The capture resends its last picture every second of a still screen.
+    EXPECT_EQ(int_property(source.get(), "keepalive-time"), 1000);
     EXPECT_EQ(uint_property(cast->venc.get(), "bitrate"), 4000u);
     // The bit rate is the encoder's own, read back through the stand-in.
     for (uint32_t kbps : {1u, 2500u, 100000u}) {
@@ -106,6 +116,7 @@ TEST_F(StandinsTest, HlsTextBuildsWithLocationsInsideTheDirectory) {
   ElementRef source = element_of_factory(*hls, "pipewiresrc");
   ASSERT_TRUE(source);
   EXPECT_EQ(string_property(source.get(), "path"), "4294967295");
+  EXPECT_EQ(int_property(source.get(), "keepalive-time"), 1000);
   ElementRef sink(gst_bin_get_by_name(GST_BIN(hls->get()), "hlssink"));
   ASSERT_TRUE(sink);
   const std::string escaped = tmp.path().string() + "/run%%d%%s/hls";
@@ -174,13 +185,26 @@ AccessUnit describe(const std::vector<std::vector<uint8_t>>& units) {
 class DesktopTest : public StandinsTest {
  protected:
   void SetUp() override {
-    if (auto why = desktop_.start()) PEER_UNAVAILABLE(*why);
+    if (auto why = desktop_.start(seconds(40), "10/1", screen())) PEER_UNAVAILABLE(*why);
     desktop_.apply_env();
     StandinsTest::SetUp();
   }
+  virtual std::string screen() const { return "default"; }
 
   vorlacast_test::DesktopSession desktop_;
 };
+
+// The same checks on either screen: one that always sends, and a still one
+// that sends its first picture only (a desktop where nothing moves). The
+// capture resends its last picture every second, so the still one keeps
+// both texts producing as well.
+class EitherScreenTest : public DesktopTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string screen() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Screens, EitherScreenTest, ::testing::Values("default", "still"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // Stops a pipeline after a time limit, which ends a pull that would wait for
 // ever (a PipeWire source that gets no frames hangs without an error).
@@ -225,7 +249,7 @@ core::EncodedFrame pull(const core::CastPipeline& cast, Watchdog& dog) {
   return std::move(**frame);
 }
 
-TEST_F(DesktopTest, CastFramesAreWholeAccessUnitsWithAKeyFrameFirst) {
+TEST_P(EitherScreenTest, CastFramesAreWholeAccessUnitsWithAKeyFrameFirst) {
   auto cast = core::build_cast_pipeline(desktop_.node_id());
   ASSERT_TRUE(cast) << cast.error().long_form();
   Watchdog dog(cast->pipeline, seconds(60));
@@ -363,7 +387,7 @@ TEST_F(DesktopTest, StoppingThePipelineEndsAWaitingPull) {
   EXPECT_FALSE(last->value().has_value());
 }
 
-TEST_F(DesktopTest, HlsPipelineWritesPlaylistAndSegments) {
+TEST_P(EitherScreenTest, HlsPipelineWritesPlaylistAndSegments) {
   // The service writes HLS into its runtime directory, memory-backed on a
   // desktop; on a busy disk a slow write at a segment's end would stall the
   // capture (see tests/peers/desktop_session/README.md).

@@ -39,18 +39,20 @@ class DesktopSession {
   DesktopSession& operator=(const DesktopSession&) = delete;
   ~DesktopSession() { stop(); }
 
-  // Starts the desktop (the producer at `framerate`, a fraction) and waits
-  // until the producer node is up. Returns why it could not (missing
-  // programs, a part that did not come up), or nothing.
+  // Starts the desktop (the producer at `framerate`, a fraction; `screen`
+  // "still" runs the still screen instead, which sends its first picture and
+  // then nothing) and waits until the producer node is up. Returns why it
+  // could not (missing programs, a part that did not come up, the still
+  // screen not built), or nothing.
   std::optional<std::string> start(std::chrono::seconds limit = std::chrono::seconds(40),
-                                   const std::string& framerate = "10/1") {
+                                   const std::string& framerate = "10/1", const std::string& screen = "default") {
     if (::access("/usr/bin/python3", X_OK) != 0) return "no /usr/bin/python3";
     const char* src = std::getenv("VORLACAST_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/peers/desktop_session/desktop_session.py";
     if (::access(script.c_str(), R_OK) != 0) return "desktop_session.py not found (VORLACAST_SOURCE_DIR unset?)";
     std::string timeout = std::to_string(limit.count() > 10 ? limit.count() - 5 : limit.count());
     std::vector<std::string> args = {"/usr/bin/python3", "-u", script, "--timeout", timeout};
-    args.insert(args.end(), {"--framerate", framerate});
+    args.insert(args.end(), {"--framerate", framerate, "--screen", screen});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

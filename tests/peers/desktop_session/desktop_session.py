@@ -10,9 +10,14 @@ As a module:
         desktop.env                             # XDG_RUNTIME_DIR, XDG_STATE_HOME, DBUS_SESSION_BUS_ADDRESS
         desktop.service_env(plugin_dir)         # env + GST_PLUGIN_PATH/GST_REGISTRY
 
+    with DesktopSession(screen="still") as desktop:   # the still screen (../still_screen)
+        desktop.move()                          # the picture moves: a frame every tick
+        desktop.hold_still()                    # nothing on screen moves: no frame at all
+        desktop.screen_frames()                 # {"sent": frames queued, "skipped": ticks without a buffer}
+
 As a process (for tests in other languages):
 
-    /usr/bin/python3 desktop_session.py [--root DIR] [--timeout S]
+    /usr/bin/python3 desktop_session.py [--root DIR] [--timeout S] [--framerate N/D] [--screen still]
 
 prints `ENV NAME=value` lines, `NODE <id>` and `READY`, then runs until its
 standard input closes (or SIGTERM/SIGINT) and stops everything. When the
@@ -26,10 +31,23 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 PRODUCER_NODE_NAME = "fake-screen"
 TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pw-cli", "pw-dump", "gst-launch-1.0")
+SCREENS = ("default", "still")
+STILL_SCREEN_IN_BUILD = os.path.join("tests", "peers", "still_screen", "still-screen")
+
+
+def still_screen_program():
+    """The built still screen: VORLACAST_STILL_SCREEN, else the one in the
+    build tree named by VORLACAST_BINARY_DIR (set for every CTest test);
+    None when neither names an existing program."""
+    path = os.environ.get("VORLACAST_STILL_SCREEN")
+    if not path and os.environ.get("VORLACAST_BINARY_DIR"):
+        path = os.path.join(os.environ["VORLACAST_BINARY_DIR"], STILL_SCREEN_IN_BUILD)
+    return path if path and os.access(path, os.X_OK) else None
 
 
 def runtime_like_base():
@@ -55,14 +73,72 @@ def missing_tools():
     return None
 
 
+class StillScreen:
+    """The still screen's control: its answer lines are read by a thread, and
+    each command waits for its own answer, after which the new state is in
+    force."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.cond:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def command(self, command, answer, timeout=10.0):
+        """Sends `command` and returns its answer's counts as a dict
+        ({"sent": n, "skipped": m})."""
+        with self.cond:
+            start = len(self.lines)
+        try:
+            self.proc.stdin.write((command + "\n").encode())
+            self.proc.stdin.flush()
+        except (BrokenPipeError, OSError) as e:
+            raise DesktopUnavailable(f"the still screen has ended ({e})")
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    if line.startswith(answer + " "):
+                        return {k: int(v) for k, v in (f.split("=", 1) for f in line.split()[1:])}
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise DesktopUnavailable(f"the still screen did not answer {command!r}: {self.lines[-10:]}")
+                self.cond.wait(min(left, 0.2))
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+
+
 class DesktopSession:
     """One private desktop. Every process it starts is ended by its pid in
     stop(), which also removes the directory it made (a `root` given by the
-    caller is left in place, only its contents made here are removed)."""
+    caller is left in place, only its contents made here are removed).
 
-    def __init__(self, root=None, timeout=20.0, framerate="10/1"):
+    `screen` picks the producer: "default" (videotestsrc ! pipewiresink,
+    always sending at `framerate`) or "still" (the still screen, which sends
+    a frame only while its picture moves; it starts still, after sending
+    its first picture, or nothing at all with `first_picture=False`)."""
+
+    def __init__(self, root=None, timeout=20.0, framerate="10/1", screen="default", first_picture=True,
+                 screen_program=None):
+        if screen not in SCREENS:
+            raise ValueError(f"unknown screen {screen!r}")
         self.timeout = timeout
         self.framerate = framerate
+        self.screen = screen
+        self.first_picture = first_picture
+        self.screen_program = screen_program
+        self._still = None  # StillScreen of the running still screen
         self._own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="vorlacast-desktop-", dir=runtime_like_base())
         self.runtime_dir = os.path.join(self.root, "xdg")
@@ -96,6 +172,28 @@ class DesktopSession:
             out["GST_REGISTRY"] = os.path.join(self.root, "gst-registry-service.bin")
         return out
 
+    # ---- the still screen
+
+    def move(self):
+        """The still screen's picture moves from now on (a frame every tick);
+        its counts so far."""
+        return self._still_screen().command("move", "MOVING")
+
+    def hold_still(self):
+        """Nothing on the still screen moves from now on: it queues no frame
+        after this returns. Its counts so far."""
+        return self._still_screen().command("still", "STILL")
+
+    def screen_frames(self):
+        """{"sent": frames the still screen queued, "skipped": ticks it
+        skipped for want of a free buffer}."""
+        return self._still_screen().command("frames", "FRAMES")
+
+    def _still_screen(self):
+        if self._still is None:
+            raise RuntimeError("this desktop runs no still screen")
+        return self._still
+
     def log_text(self):
         """What the desktop's processes wrote, for failure messages."""
         parts = []
@@ -120,6 +218,12 @@ class DesktopSession:
         reason = missing_tools()
         if reason:
             raise DesktopUnavailable(reason)
+        if self.screen == "still":
+            self.screen_program = self.screen_program or still_screen_program()
+            if not self.screen_program:
+                raise DesktopUnavailable("the still screen (tests/peers/still_screen) is not built: it needs "
+                                         "libpipewire-0.3-dev, and VORLACAST_STILL_SCREEN or VORLACAST_BINARY_DIR "
+                                         "to find it")
         try:
             self._start()
         except BaseException:
@@ -156,23 +260,31 @@ class DesktopSession:
         for entry in [e for e in self._procs if e[0] == "producer"]:
             self._end(entry[1])
             self._procs.remove(entry)
+        if self._still is not None:
+            self._still.close()
+            self._still = None
         self.node_id = None
         self._start_producer(time.monotonic() + self.timeout)
         return self.node_id
 
     def _start_producer(self, deadline):
-        # The producer runs on the system's plugins only: a GST_PLUGIN_PATH
-        # meant for the process under test must not change it, and its
-        # registry stays in this desktop.
-        producer_env = self._env()
-        producer_env.pop("GST_PLUGIN_PATH", None)
-        producer_env["GST_REGISTRY"] = os.path.join(self.root, "gst-registry-producer.bin")
-        self._spawn("producer", [
-            "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
-            f"video/x-raw,format=BGRx,width=1280,height=720,framerate={self.framerate}", "!",
-            "pipewiresink", "mode=provide",
-            f"stream-properties=props,media.class=Video/Source,node.name={PRODUCER_NODE_NAME}",
-        ], env=producer_env)
+        if self.screen == "still":
+            argv = [self.screen_program, "--name", PRODUCER_NODE_NAME] + ([] if self.first_picture else ["--hold"])
+            proc = self._spawn("producer", argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self._still = StillScreen(proc)
+        else:
+            # The producer runs on the system's plugins only: a GST_PLUGIN_PATH
+            # meant for the process under test must not change it, and its
+            # registry stays in this desktop.
+            producer_env = self._env()
+            producer_env.pop("GST_PLUGIN_PATH", None)
+            producer_env["GST_REGISTRY"] = os.path.join(self.root, "gst-registry-producer.bin")
+            self._spawn("producer", [
+                "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "!",
+                f"video/x-raw,format=BGRx,width=1280,height=720,framerate={self.framerate}", "!",
+                "pipewiresink", "mode=provide",
+                f"stream-properties=props,media.class=Video/Source,node.name={PRODUCER_NODE_NAME}",
+            ], env=producer_env)
         previous = self._node_serial
         found = self._wait(deadline, "the producer node", lambda: self._find_node(previous))
         self.node_id, self._node_serial = found
@@ -181,6 +293,9 @@ class DesktopSession:
         for name, proc in reversed(self._procs):
             self._end(proc)
         self._procs = []
+        if self._still is not None:
+            self._still.close()
+            self._still = None
         if self._own_root:
             shutil.rmtree(self.root, ignore_errors=True)
         else:
@@ -204,11 +319,11 @@ class DesktopSession:
         env.update(self.env)
         return env
 
-    def _spawn(self, name, argv, env=None, stdout=None):
+    def _spawn(self, name, argv, env=None, stdin=subprocess.DEVNULL, stdout=None):
         log_path = os.path.join(self.root, name + ".log")
         self._logs.append(log_path)
         with open(log_path, "wb") as log:
-            proc = subprocess.Popen(argv, env=env or self._env(), stdin=subprocess.DEVNULL,
+            proc = subprocess.Popen(argv, env=env or self._env(), stdin=stdin,
                                     stdout=stdout or log, stderr=log, cwd=self.root)
         self._procs.append((name, proc))
         return proc
@@ -262,9 +377,11 @@ def main(argv):
     parser.add_argument("--root", help="directory to work in (default: a new temporary directory)")
     parser.add_argument("--timeout", type=float, default=20.0, help="seconds allowed for the start")
     parser.add_argument("--framerate", default="10/1", help="the producer's frame rate (a fraction)")
+    parser.add_argument("--screen", default="default", choices=SCREENS,
+                        help="the producer: default (always sends) or still (sends its first picture only)")
     args = parser.parse_args(argv)
 
-    desktop = DesktopSession(root=args.root, timeout=args.timeout, framerate=args.framerate)
+    desktop = DesktopSession(root=args.root, timeout=args.timeout, framerate=args.framerate, screen=args.screen)
     stopping = []
 
     def on_signal(signum, frame):

@@ -1,11 +1,14 @@
 """The PipeWire test desktop itself: a consumer gets frames from its
-producer, a restarted producer serves again, and stopping it (as a class or
-as a process whose input closes) ends every process it started and removes
-its directory."""
+producer, a restarted producer serves again, the still screen sends frames
+only while its picture moves, and stopping it (as a class or as a process
+whose input closes) ends every process it started and removes its
+directory."""
 
 import os
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -13,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 
-from desktop_session import DesktopSession, DesktopUnavailable, missing_tools  # noqa: E402
+from desktop_session import DesktopSession, DesktopUnavailable, missing_tools, still_screen_program  # noqa: E402
 from peer_required import peer_unavailable  # noqa: E402
 
 
@@ -64,6 +67,79 @@ def test_consumer_gets_frames_and_a_restarted_producer_serves(desktop):
     desktop.restart_producer()
     assert not any(alive(pid) for pid in old)
     assert frames_from(desktop, desktop.node_id), desktop.log_text()
+
+
+class CountingConsumer:
+    """A consumer of the node that counts the buffers reaching its sink."""
+
+    def __init__(self, desktop, node_id):
+        env = desktop.service_env()
+        env.pop("GST_PLUGIN_PATH", None)
+        env["GST_REGISTRY"] = os.path.join(desktop.root, "gst-registry-consumer.bin")
+        self.proc = subprocess.Popen(["gst-launch-1.0", "-v", "pipewiresrc", f"path={node_id}", "!", "videoconvert",
+                                      "!", "fakesink", "silent=false"], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.count = 0
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if b"last-message = chain" in line:
+                with self.lock:
+                    self.count += 1
+
+    def buffers(self):
+        with self.lock:
+            return self.count
+
+    def wait_buffers(self, least, timeout):
+        deadline = time.monotonic() + timeout
+        while self.buffers() < least and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.buffers()
+
+    def end(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(5)
+
+
+@pytest.mark.parametrize("first_picture", [True, False], ids=["first-picture", "held"])
+def test_the_still_screen_sends_only_while_its_picture_moves(first_picture):
+    if missing_tools():
+        peer_unavailable(missing_tools())
+    if still_screen_program() is None:
+        peer_unavailable("the still screen (tests/peers/still_screen) is not built")
+    with DesktopSession(screen="still", first_picture=first_picture) as desktop:
+        consumer = CountingConsumer(desktop, desktop.node_id)
+        try:
+            # Streaming starts with the current picture once (or nothing, when
+            # held), then nothing while the picture stands still.
+            first = 1 if first_picture else 0
+            assert consumer.wait_buffers(first, 15) == first, desktop.log_text()
+            time.sleep(2)
+            assert consumer.buffers() == first
+            assert desktop.screen_frames() == {"sent": first, "skipped": 0}
+
+            # Moving: a frame every tick of about 30 Hz.
+            moving_from = desktop.move()["sent"]
+            time.sleep(2)
+            still = desktop.hold_still()
+            assert 40 <= still["sent"] - moving_from <= 62, still
+
+            # Still again: every frame sent arrived, and none follows.
+            assert consumer.wait_buffers(still["sent"], 5) == still["sent"]
+            time.sleep(2)
+            assert consumer.buffers() == still["sent"]
+            assert desktop.screen_frames()["sent"] == still["sent"]
+        finally:
+            consumer.end()
 
 
 def test_stop_ends_everything(desktop):
