@@ -53,11 +53,15 @@ namespace {
 // videorate makes frames only when a buffer arrives: on a still screen
 // neither text would produce anything (no HLS segment, no frame for the
 // receiver), and after a still videorate would fill the whole gap at once.
-// keepalive-time makes pipewiresrc resend its last buffer every second
-// while no new one comes, so both keep flowing at the cost of encoding
-// repeats of the same picture.
+// keepalive-time makes pipewiresrc resend its last buffer after 100 ms
+// without a new one, so both keep flowing at the cost of encoding repeats
+// of the same picture. videorate lets the frames since the previous buffer
+// out only when the next one comes: at 100 ms they come three at a time and
+// the first new picture waits at most that long. (At 1 s, the Cast sender
+// got them in bursts of 30 and dropped a fifth of them as too much media
+// in flight, and a DLNA start on a still screen took a second longer.)
 constexpr std::string_view kCastLaunch =
-    "pipewiresrc path=%VIDEO_NODE_ID% do-timestamp=true keepalive-time=1000 ! videoconvert ! videoscale ! videorate ! "
+    "pipewiresrc path=%VIDEO_NODE_ID% do-timestamp=true keepalive-time=100 ! videoconvert ! videoscale ! videorate ! "
     "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1 ! "
     "vah264enc name=venc bitrate=4000 key-int-max=60 rate-control=cbr ! video/x-h264,profile=main ! "
     "h264parse name=h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
@@ -65,7 +69,7 @@ constexpr std::string_view kCastLaunch =
 constexpr std::string_view kCastPlaceholder = "%VIDEO_NODE_ID%";
 
 constexpr std::string_view kHlsLaunch =
-    "pipewiresrc path={} do-timestamp=true keepalive-time=1000 ! videoconvert ! videoscale ! videorate ! "
+    "pipewiresrc path={} do-timestamp=true keepalive-time=100 ! videoconvert ! videoscale ! videorate ! "
     "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1 ! "
     "vah264enc bitrate=4000 key-int-max=60 rate-control=cbr ! video/x-h264,profile=main ! "
     "h264parse config-interval=1 ! hlssink.video hlssink3 name=hlssink target-duration=2 playlist-length=6 "

@@ -47,19 +47,19 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(LaunchText, NodeIdGoesIntoBothTextsInDecimal) {
   EXPECT_EQ(cast_launch_text(0),
-            "pipewiresrc path=0 do-timestamp=true keepalive-time=1000 ! videoconvert ! videoscale ! videorate ! "
+            "pipewiresrc path=0 do-timestamp=true keepalive-time=100 ! videoconvert ! videoscale ! videorate ! "
             "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1 ! "
             "vah264enc name=venc bitrate=4000 key-int-max=60 rate-control=cbr ! video/x-h264,profile=main ! "
             "h264parse name=h264parse config-interval=-1 ! video/x-h264,stream-format=byte-stream,alignment=au ! "
             "appsink name=appsink emit-signals=false sync=false max-buffers=4 drop=true");
   EXPECT_EQ(hls_launch_text(0),
-            "pipewiresrc path=0 do-timestamp=true keepalive-time=1000 ! videoconvert ! videoscale ! videorate ! "
+            "pipewiresrc path=0 do-timestamp=true keepalive-time=100 ! videoconvert ! videoscale ! videorate ! "
             "video/x-raw,format=NV12,width=1280,height=720,framerate=30/1 ! "
             "vah264enc bitrate=4000 key-int-max=60 rate-control=cbr ! video/x-h264,profile=main ! "
             "h264parse config-interval=1 ! hlssink.video hlssink3 name=hlssink target-duration=2 "
             "playlist-length=6 max-files=10");
   for (uint32_t id : {0u, 7u, 4294967295u}) {
-    const std::string path = "pipewiresrc path=" + std::to_string(id) + " do-timestamp=true keepalive-time=1000 ! ";
+    const std::string path = "pipewiresrc path=" + std::to_string(id) + " do-timestamp=true keepalive-time=100 ! ";
     for (const std::string& text : {cast_launch_text(id), hls_launch_text(id)}) {
       EXPECT_EQ(text.rfind(path, 0), 0u) << text;
       EXPECT_EQ(text.find("%VIDEO_NODE_ID%"), std::string::npos) << text;

@@ -97,7 +97,7 @@ TEST_F(StandinsTest, CastTextBuildsWithItsNamedElements) {
     ASSERT_TRUE(source);
     EXPECT_EQ(string_property(source.get(), "path"), std::to_string(node));
     // The capture resends its last picture every second of a still screen.
-    EXPECT_EQ(int_property(source.get(), "keepalive-time"), 1000);
+    EXPECT_EQ(int_property(source.get(), "keepalive-time"), 100);
     EXPECT_EQ(uint_property(cast->venc.get(), "bitrate"), 4000u);
     // The bit rate is the encoder's own, read back through the stand-in.
     for (uint32_t kbps : {1u, 2500u, 100000u}) {
@@ -116,7 +116,7 @@ TEST_F(StandinsTest, HlsTextBuildsWithLocationsInsideTheDirectory) {
   ElementRef source = element_of_factory(*hls, "pipewiresrc");
   ASSERT_TRUE(source);
   EXPECT_EQ(string_property(source.get(), "path"), "4294967295");
-  EXPECT_EQ(int_property(source.get(), "keepalive-time"), 1000);
+  EXPECT_EQ(int_property(source.get(), "keepalive-time"), 100);
   ElementRef sink(gst_bin_get_by_name(GST_BIN(hls->get()), "hlssink"));
   ASSERT_TRUE(sink);
   const std::string escaped = tmp.path().string() + "/run%%d%%s/hls";
