@@ -68,10 +68,11 @@ struct HlsServerOptions {
   // within this time of the connection's start or of the previous answer
   // on it; otherwise the connection is closed. A renderer sends its head in
   // one go and asks for the playlist every target duration (2 s). A
-  // connection that sent nothing at all in that time is an idle keep-alive
-  // one, which players leave open as a matter of course: it is closed too
-  // (the player simply connects again), but logged at debug only; one whose
-  // head began and did not end in time is logged at info.
+  // connection whose peer sent nothing since its last head (or since it
+  // opened) is an idle keep-alive one, which players leave open as a
+  // matter of course: it is closed too (the player simply connects again),
+  // but logged at debug only; one whose head began and did not end in time
+  // is logged at info.
   std::chrono::seconds head_timeout{5};
   // Connections open at once from one address. A renderer uses one or two
   // (playlist and segment), a player that opens a connection per request
@@ -83,7 +84,9 @@ struct HlsServerOptions {
   // renderer's address is not known (see `start`). Descriptors at this
   // limit: 64 connections, one open file per answer being sent (at most
   // 64), the listening socket, and the workers' own (an epoll and a
-  // wake-up descriptor each, 16 for 8 workers): about 145 of the 1,024.
+  // wake-up descriptor each, 16 for 8 workers): 145 of the 1,024, as
+  // measured on loopback with 64 clients that do not read a large segment
+  // (dlna_http_server_test, DescriptorsAtTheConnectionLimit).
   unsigned connection_limit = 64;
 };
 
