@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -27,7 +29,9 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "core/hls_admission.h"
 #include "core/peer_log.h"
+#include "core/tcp_bytes_received.h"
 
 namespace core {
 namespace {
@@ -45,6 +49,8 @@ constexpr auto kPeerLogWindow = std::chrono::seconds(10);
 // How often connections are checked against the head time-out: a head that
 // is late is cut at most this much after its time.
 constexpr auto kHeadCheckPeriod = std::chrono::milliseconds(250);
+// The methods served; every other one gets 405 with this as its Allow.
+constexpr const char* kAllowedMethods = "GET, HEAD, OPTIONS";
 // The request line parts are at most this far apart in libmicrohttpd's
 // read buffer (32 KiB per connection by default); pointers further apart
 // are not of one line.
@@ -68,20 +74,21 @@ class PeerLines {
   std::map<std::string, PeerLogLimit, std::less<>> limits_;
 };
 
-std::string address_text(const sockaddr* sa, socklen_t len) {
+// "a.b.c.d:port" or "[v6]:port" (`with_port`), else the address alone.
+std::string address_text(const sockaddr* sa, socklen_t len, bool with_port = true) {
   if (!sa) return "?";
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
     sockaddr_in sin;
     std::memcpy(&sin, sa, sizeof sin);
     ::inet_ntop(AF_INET, &sin.sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(sin.sin_port));
+    return with_port ? fmt::format("{}:{}", host, ntohs(sin.sin_port)) : std::string(host);
   }
   if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
     sockaddr_in6 sin6;
     std::memcpy(&sin6, sa, sizeof sin6);
     ::inet_ntop(AF_INET6, &sin6.sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(sin6.sin6_port));
+    return with_port ? fmt::format("[{}]:{}", host, ntohs(sin6.sin6_port)) : std::string(host);
   }
   return "?";
 }
@@ -162,6 +169,22 @@ std::string remote_text(MHD_Connection* connection) {
   const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (!info || !info->client_addr) return "?";
   return address_text(info->client_addr, sizeof(sockaddr_in6));
+}
+
+// The IPv4 address of a peer (the server listens on IPv4 only).
+std::optional<asio::ip::address_v4> ipv4_of(const sockaddr* sa, socklen_t len) {
+  if (!sa || sa->sa_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) return std::nullopt;
+  sockaddr_in sin;
+  std::memcpy(&sin, sa, sizeof sin);
+  return asio::ip::address_v4(ntohl(sin.sin_addr.s_addr));
+}
+
+// The CORS headers of every answer that serves a file, and of a preflight:
+// a browser player may read the stream from another origin, with ranges.
+void add_cors_headers(MHD_Response* response) {
+  MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
+  MHD_add_response_header(response, "Access-Control-Allow-Headers", "Range, Accept-Encoding");
+  MHD_add_response_header(response, "Access-Control-Expose-Headers", "Content-Length, Content-Range");
 }
 
 // A regular file opened for an answer, with its length.
@@ -255,9 +278,15 @@ std::string redact_token(std::string_view text, std::string_view token) {
 struct HlsConnection {
   int fd = -1;
   std::string remote;
+  // The place the admission reserved for it, given back at its close.
+  std::optional<asio::ip::address_v4> place;
   // Since when (steady clock ticks) the connection waits for a request
   // head; 0 while a request is being answered.
   std::atomic<int64_t> head_wait_since{0};
+  // The bytes the peer had sent when the last request head was complete
+  // (0 at the start): the same count when the head time-out comes means
+  // the peer sent nothing since, an idle keep-alive connection.
+  std::atomic<uint64_t> received_at_head{0};
   // The request target as the URI callback saw it, before the query was
   // split off: where it starts and its C string length.
   const char* target = nullptr;
@@ -268,10 +297,16 @@ struct HlsServer::Impl {
   fs::path root;
   std::string token;
   asio::ip::tcp::endpoint local_addr;
-  std::optional<asio::ip::address_v4> peer;
+  std::optional<HlsAdmission> admission;
   std::chrono::seconds head_timeout{5};
   MHD_Daemon* daemon = nullptr;
   PeerLines lines;
+  // Refused connections, one limit per rule (whatever the addresses), and
+  // connections admitted but never started by libmicrohttpd.
+  std::mutex refusal_lines_mutex;
+  std::array<PeerLogLimit, 3> refusal_lines{PeerLogLimit(kPeerLogWindow), PeerLogLimit(kPeerLogWindow),
+                                            PeerLogLimit(kPeerLogWindow)};
+  PeerLogLimit unstarted_lines{kPeerLogWindow};
 
   // Open connections, for the head deadline. The watchdog shuts a late
   // connection's socket down under this lock, and a connection leaves the
@@ -305,16 +340,56 @@ struct HlsServer::Impl {
     }
   }
 
-  // Only the renderer may connect, when the session knows its address.
+  // Whether the first line of its window (its level) or a repeat (debug),
+  // and the repeats so far.
+  std::pair<bool, uint64_t> note_line(PeerLogLimit& limit) {
+    std::lock_guard lock(refusal_lines_mutex);
+    const bool first = limit.first_in_window();
+    return {first, limit.repeats()};
+  }
+
+  // "HLS connection from {address} refused: {the rule}", with the field
+  // `remote` (address:port).
+  void log_refusal(HlsRefusal refusal, const sockaddr* addr, socklen_t addrlen) {
+    const auto [first, repeats] = note_line(refusal_lines[static_cast<size_t>(refusal)]);
+    const auto level = first ? base::log::Level::Warn : base::log::Level::Debug;
+    if (!base::log::enabled(level, kTarget)) return;
+    const std::string remote = address_text(addr, addrlen);
+    const std::string message = fmt::format("HLS connection from {} refused: {}", address_text(addr, addrlen, false),
+                                            admission->reason(refusal));
+    using base::log::field;
+    if (first) {
+      base::log::write(level, kTarget, message, {field("remote", remote)});
+    } else {
+      base::log::write(level, kTarget, message, {field("remote", remote), field("repeats", repeats)});
+    }
+  }
+
+  // Gives back the place of a connection that this worker admitted and
+  // libmicrohttpd then failed to set up (it says nothing of those): any
+  // callback on the worker after the accept policy, other than the start
+  // notice that directly follows it, finds such a place.
+  void settle_unstarted() {
+    if (!admission->settle()) return;
+    const auto [first, repeats] = note_line(unstarted_lines);
+    const char* message = "HLS connection admitted but not set up by the HTTP library (out of memory?)";
+    if (first) {
+      LOG_WARN(kTarget, message);
+    } else {
+      LOG_DEBUG(kTarget, message, base::log::field("repeats", repeats));
+    }
+  }
+
+  // The renderer's addresses and the connection limits (HlsAdmission);
+  // every refusal is logged.
   static MHD_Result accept_policy(void* cls, const sockaddr* addr, socklen_t addrlen) {
     auto* self = static_cast<Impl*>(cls);
-    if (!self->peer) return MHD_YES;
-    if (addr && addr->sa_family == AF_INET && addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-      sockaddr_in sin;
-      std::memcpy(&sin, addr, sizeof sin);
-      if (ntohl(sin.sin_addr.s_addr) == self->peer->to_uint()) return MHD_YES;
-    }
-    self->log_peer_line("HLS connection refused (not the renderer)", address_text(addr, addrlen));
+    self->settle_unstarted();
+    // The socket is IPv4: another family is no renderer's.
+    const auto from = ipv4_of(addr, addrlen);
+    const auto refusal = from ? self->admission->admit(*from) : HlsRefusal::NotTheRenderer;
+    if (!refusal) return MHD_YES;
+    self->log_refusal(*refusal, addr, addrlen);
     return MHD_NO;
   }
 
@@ -324,6 +399,8 @@ struct HlsServer::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       auto* c = new HlsConnection;
+      // Started on the worker that admitted it, right after the policy.
+      c->place = self->admission->claim();
       c->fd = info ? info->connect_fd : -1;
       c->remote = remote_text(connection);
       c->head_wait_since = steady_ticks();
@@ -332,12 +409,14 @@ struct HlsServer::Impl {
       *socket_context = c;
       return;
     }
+    self->settle_unstarted();
     auto* c = static_cast<HlsConnection*>(*socket_context);
     if (!c) return;
     {
       std::lock_guard lock(self->connections_mutex);
       self->connections.erase(c);
     }
+    if (c->place) self->admission->release(*c->place);
     *socket_context = nullptr;
     delete c;
   }
@@ -364,23 +443,34 @@ struct HlsServer::Impl {
   // Cuts every connection whose request head is late; runs until stop.
   void watch_heads() {
     const int64_t limit = std::chrono::steady_clock::duration(head_timeout).count();
+    // A player's idle keep-alive connection is closed as a matter of course.
+    const std::string idle_line =
+        fmt::format("HLS connection closed (idle, no request within {} s)", head_timeout.count());
     std::unique_lock lock(connections_mutex);
     while (!stopping) {
       wake_watchdog.wait_for(lock, kHeadCheckPeriod);
       if (stopping) break;
       const int64_t now = steady_ticks();
-      std::vector<std::string> cut;
+      std::vector<std::pair<std::string, bool>> cut;  // remote, idle
       for (HlsConnection* c : connections) {
         const int64_t since = c->head_wait_since.load();
         if (since == 0 || now - since < limit || c->fd < 0) continue;
+        // Idle: the peer sent nothing since its last head (or at all).
+        const auto received = tcp_bytes_received(c->fd);
+        const bool idle = received && *received == c->received_at_head.load();
         // libmicrohttpd sees the end of the stream and closes it.
         ::shutdown(c->fd, SHUT_RDWR);
         c->head_wait_since = 0;
-        cut.push_back(c->remote);
+        cut.emplace_back(c->remote, idle);
       }
       lock.unlock();
-      for (const auto& remote : cut)
-        log_peer_line("HLS connection closed (request head not complete in time)", remote);
+      for (const auto& [remote, idle] : cut) {
+        if (idle) {
+          LOG_DEBUG(kTarget, idle_line, base::log::field("remote", remote));
+        } else {
+          log_peer_line("HLS connection closed (request head not complete in time)", remote);
+        }
+      }
       lock.lock();
     }
   }
@@ -401,9 +491,13 @@ struct HlsServer::Impl {
   static MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method,
                            const char* version, const char*, size_t*, void** request_state) {
     auto* self = static_cast<Impl*>(cls);
+    self->settle_unstarted();
     // The head is complete once the handler is first called.
     HlsConnection* c = connection_of(connection);
-    if (*request_state == nullptr && c) c->head_wait_since = 0;
+    if (*request_state == nullptr && c) {
+      c->head_wait_since = 0;
+      c->received_at_head = tcp_bytes_received(c->fd).value_or(0);
+    }
     // A request without a body is answered on the second call, which keeps
     // the connection open for the next one. A request that announces a
     // body is answered on the first call, before any of it is read; the
@@ -416,7 +510,7 @@ struct HlsServer::Impl {
     }
     try {
       if (refusal) return self->refuse(connection, url, *refusal);
-      return self->respond(connection, url ? url : "");
+      return self->respond(connection, url ? url : "", method ? method : "");
     } catch (const std::exception& e) {
       LOG_WARN(kTarget, "HLS HTTP request failed", base::log::field("error", base::Error(e.what())));
       return MHD_NO;
@@ -432,7 +526,7 @@ struct HlsServer::Impl {
     if (request_line_has_nul(method, url, target ? c->target_length : std::strlen(url ? url : ""), target ? version : nullptr))
       return Refusal::BadRequestLine;
     const std::string_view m = method ? method : "";
-    if (m != "GET" && m != "HEAD") return Refusal::MethodNotAllowed;
+    if (m != "GET" && m != "HEAD" && m != "OPTIONS") return Refusal::MethodNotAllowed;
     return std::nullopt;
   }
 
@@ -444,7 +538,7 @@ struct HlsServer::Impl {
     unsigned status = MHD_HTTP_BAD_REQUEST;
     if (refusal == Refusal::MethodNotAllowed) {
       status = MHD_HTTP_METHOD_NOT_ALLOWED;
-      MHD_add_response_header(response, "Allow", "GET, HEAD");
+      MHD_add_response_header(response, "Allow", kAllowedMethods);
       log_outcome("HLS request (method not allowed)", remote, path, status);
     } else {
       MHD_add_response_header(response, "Connection", "close");
@@ -477,7 +571,18 @@ struct HlsServer::Impl {
                  "failed to write HTTP error response");
   }
 
-  MHD_Result respond(MHD_Connection* connection, std::string_view path) {
+  // A browser player's preflight (before a request with a Range header):
+  // the methods and the CORS headers of the answers, no body.
+  MHD_Result answer_preflight(MHD_Connection* connection, const std::string& remote, std::string_view path) {
+    MHD_Response* response = MHD_create_response_from_buffer(0, const_cast<char*>(""), MHD_RESPMEM_PERSISTENT);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, "Allow", kAllowedMethods);
+    add_cors_headers(response);
+    log_outcome("HLS request (preflight)", remote, path, MHD_HTTP_NO_CONTENT);
+    return queue(connection, MHD_HTTP_NO_CONTENT, response, "failed to write HTTP response");
+  }
+
+  MHD_Result respond(MHD_Connection* connection, std::string_view path, std::string_view method) {
     const std::string remote = remote_text(connection);
     std::string_view rest = path;
     while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -488,6 +593,7 @@ struct HlsServer::Impl {
       log_outcome("HLS request (bad or missing path token)", remote, path, 404);
       return send_error(connection);
     }
+    if (method == "OPTIONS") return answer_preflight(connection, remote, path);
     const std::string_view file_part = rest.substr(token.size() + 1);
     std::error_code ec;
     const fs::path resolved = fs::canonical(root / fs::path(std::string(file_part)), ec);
@@ -542,9 +648,7 @@ struct HlsServer::Impl {
     MHD_add_response_header(response, "Content-Type", content_type);
     MHD_add_response_header(response, "Cache-Control",
                             playlist ? "no-cache, no-store, must-revalidate" : "public, max-age=3600, immutable");
-    MHD_add_response_header(response, "Access-Control-Allow-Origin", "*");
-    MHD_add_response_header(response, "Access-Control-Allow-Headers", "Range, Accept-Encoding");
-    MHD_add_response_header(response, "Access-Control-Expose-Headers", "Content-Length, Content-Range");
+    add_cors_headers(response);
     MHD_add_response_header(response, "Accept-Ranges", "bytes");
     if (!content_range.empty()) MHD_add_response_header(response, "Content-Range", content_range.c_str());
     return queue(connection, status, response, "failed to write HTTP response");
@@ -552,7 +656,7 @@ struct HlsServer::Impl {
 };
 
 base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view bind_address,
-                                         const std::optional<asio::ip::address_v4>& peer,
+                                         const std::vector<asio::ip::address_v4>& renderer,
                                          const HlsServerOptions& options) {
   auto impl = std::make_unique<Impl>();
   std::error_code ec;
@@ -579,7 +683,7 @@ base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view 
   auto token = random_token();
   if (!token) return base::fail(std::move(token.error()).context("failed to make the HLS path token"));
   impl->token = std::move(*token);
-  impl->peer = peer;
+  impl->admission.emplace(renderer, options.per_address_limit, options.connection_limit);
   impl->head_timeout = std::max(options.head_timeout, std::chrono::seconds(1));
 
   // libmicrohttpd takes the listening socket and closes it when it stops,
@@ -591,15 +695,20 @@ base::Result<HlsServer> HlsServer::start(const fs::path& root, std::string_view 
   if (!own) return base::fail(base::Error(errno_text(errno)).context(bind_context));
   const int fd = listening.release();  // libmicrohttpd's from here on
   const unsigned threads = std::max(1u, options.threads);
+  // The limits are the admission's, which logs every refusal.
+  // libmicrohttpd divides its own connection limit among the workers, and
+  // a worker at its share takes no more: each gets the whole limit, so the
+  // admission always refuses first. Its own per-address limit is off.
+  const auto library_limit = static_cast<unsigned>(
+      std::min<uint64_t>(UINT_MAX, uint64_t{threads} * std::max(1u, options.connection_limit)));
   impl->daemon = MHD_start_daemon(
       // MHD_USE_ITC: stopping wakes every worker at once; without it a
       // worker notices the stop only at its next time-out, and a stop with
       // hundreds of idle connections took up to the idle limit.
       MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_ITC, 0, &Impl::accept_policy, impl.get(), &Impl::handle, impl.get(),
       MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_THREAD_POOL_SIZE, threads, MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(std::max<int64_t>(1, options.idle_timeout.count())), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      std::max(1u, options.per_address_limit), MHD_OPTION_CONNECTION_LIMIT,
-      std::max(threads, options.connection_limit), MHD_OPTION_NOTIFY_CONNECTION, &Impl::notify_connection, impl.get(),
+      static_cast<unsigned>(std::max<int64_t>(1, options.idle_timeout.count())), MHD_OPTION_CONNECTION_LIMIT,
+      library_limit, MHD_OPTION_NOTIFY_CONNECTION, &Impl::notify_connection, impl.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &Impl::request_completed, impl.get(), MHD_OPTION_URI_LOG_CALLBACK,
       &Impl::note_target, impl.get(), MHD_OPTION_UNESCAPE_CALLBACK, &keep_raw, nullptr, MHD_OPTION_END);
   if (!impl->daemon) {

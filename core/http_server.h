@@ -8,9 +8,17 @@
 // "..", absolute parts or symbolic links), with byte ranges, straight from
 // the file's descriptor, and logged under vorlacast_core::http_server with
 // the token written as <token> (the first line of each kind in a while at
-// info, the rest at debug). Only GET and HEAD are served (405 otherwise); a
-// NUL in the request line is a bad request (400). Connections come from the
-// renderer alone, a few at a time (see HlsServerOptions).
+// info, the rest at debug). GET and HEAD are served, OPTIONS (a browser
+// player's preflight) is answered with 204 and the CORS headers, anything
+// else gets 405; a NUL in the request line is a bad request (400).
+// Connections come from the renderer alone, a few at a time (see
+// HlsServerOptions); every connection refused is logged at warn (the first
+// of each rule in a while, the rest at debug) with the address and the
+// rule:
+//
+//   HLS connection from 192.168.1.10 refused: only the renderer (192.168.1.11) is served
+//   HLS connection from 192.168.1.11 refused: 16 connections from that address are open (the limit)
+//   HLS connection from 192.168.1.11 refused: 64 connections are open in all (the limit)
 #pragma once
 
 #include <chrono>
@@ -20,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
@@ -49,7 +58,7 @@ RangeRequest parse_range(std::string_view value, uint64_t length);
 // any host on the LAN can reach its port: these limits keep what a host can
 // make it hold far inside a user service's descriptor budget (usually 1,024,
 // shared with the encode pipeline, the portal's PipeWire stream and the
-// UPnP requests) and its memory flat.
+// UPnP requests) and its memory flat, and leave a real player room.
 struct HlsServerOptions {
   // Worker threads; each serves the connections it accepted.
   unsigned threads = 8;
@@ -58,21 +67,27 @@ struct HlsServerOptions {
   // The head of a request (request line and headers) must be complete
   // within this time of the connection's start or of the previous answer
   // on it; otherwise the connection is closed. A renderer sends its head in
-  // one go and asks for the playlist every target duration (2 s), so 5 s
-  // only ever cuts a peer that trickles its head or sits on an idle
-  // connection, and the renderer simply connects again.
+  // one go and asks for the playlist every target duration (2 s). A
+  // connection whose peer sent nothing since its last head (or since it
+  // opened) is an idle keep-alive one, which players leave open as a
+  // matter of course: it is closed too (the player simply connects again),
+  // but logged at debug only; one whose head began and did not end in time
+  // is logged at info.
   std::chrono::seconds head_timeout{5};
   // Connections open at once from one address. A renderer uses one or two
-  // (playlist and segment), a few more while it seeks or reconnects; 8
-  // leaves it room and keeps one host to 8 descriptors.
-  unsigned per_address_limit = 8;
+  // (playlist and segment), a player that opens a connection per request
+  // while older ones linger in keep-alive a dozen or so, and more while it
+  // seeks or reconnects; 16 leaves it room and keeps one host to 16
+  // connections.
+  unsigned per_address_limit = 16;
   // Connections open at once in total: room for four such hosts when the
-  // renderer's address is not known (see `start`). With an open file per
-  // answer being sent, the server holds at most about 2 x 32 descriptors
-  // plus its workers' own (one epoll and one wake-up descriptor each),
-  // under 90 of the 1,024. libmicrohttpd divides it among the workers
-  // (4 each).
-  unsigned connection_limit = 32;
+  // renderer's address is not known (see `start`). Descriptors at this
+  // limit: 64 connections, one open file per answer being sent (at most
+  // 64), the listening socket, and the workers' own (an epoll and a
+  // wake-up descriptor each, 16 for 8 workers): 145 of the 1,024, as
+  // measured on loopback with 64 clients that do not read a large segment
+  // (dlna_http_server_test, DescriptorsAtTheConnectionLimit).
+  unsigned connection_limit = 64;
 };
 
 // One running server. Move-only; stopping (or destroying) it closes the
@@ -81,13 +96,14 @@ struct HlsServerOptions {
 class HlsServer {
  public:
   // Serves `root` (canonicalised) on `bind_address` ("a.b.c.d:port", port 0
-  // for one the system chooses) to `peer` alone: a connection from any
-  // other address is closed as soon as it is accepted. Without a peer (a
-  // renderer whose IPv4 address is not known) every address is served,
-  // within the limits of `options`. Fails with "failed to canonicalize HLS
-  // root {}" or "failed to bind HTTP server on {}".
+  // for one the system chooses) to the addresses in `renderer` alone (every
+  // IPv4 address known for the renderer): a connection from any other
+  // address is closed as soon as it is accepted. With none (a renderer
+  // whose IPv4 address is not known) every address is served, within the
+  // limits of `options`. Fails with "failed to canonicalize HLS root {}" or
+  // "failed to bind HTTP server on {}".
   static base::Result<HlsServer> start(const std::filesystem::path& root, std::string_view bind_address,
-                                       const std::optional<asio::ip::address_v4>& peer,
+                                       const std::vector<asio::ip::address_v4>& renderer,
                                        const HlsServerOptions& options = {});
 
   HlsServer();

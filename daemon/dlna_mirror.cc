@@ -165,20 +165,26 @@ asio::awaitable<StartResult> start_session(const core::DlnaDevice& device, const
   auto playing = co_await set_state_blocking(parts.pipeline, GST_STATE_PLAYING);
   if (!playing) co_return base::fail("failed to start the encode pipeline");
 
-  // The renderer's address (a name in its URL is resolved here, off the
-  // actor's thread): the LAN address is the one that reaches it, and the
-  // server serves it alone.
-  using RendererIp = std::optional<asio::ip::address_v4>;
-  auto resolve = [url = device.url]() -> base::Result<RendererIp> { return core::dlna::renderer_ipv4(url); };
-  auto renderer_ip = co_await on_blocking_pool(std::move(resolve));
-  if (!renderer_ip) co_return base::fail(std::move(renderer_ip.error()));
-  auto address_of = [ip = *renderer_ip, lan_address = steps.lan_address]() -> base::Result<asio::ip::address_v4> {
+  // The renderer's addresses (a name in its URL is resolved here, once,
+  // off the actor's thread): the LAN address is the one that reaches the
+  // first, and the server serves them all. Discovery took the renderer only
+  // when its description came from the address that answered the search,
+  // so that address is among them.
+  using RendererIps = std::vector<asio::ip::address_v4>;
+  auto resolve = [url = device.url]() -> base::Result<RendererIps> {
+    return core::dlna::renderer_ipv4_addresses(url);
+  };
+  auto renderer_ips = co_await on_blocking_pool(std::move(resolve));
+  if (!renderer_ips) co_return base::fail(std::move(renderer_ips.error()));
+  const std::optional<asio::ip::address_v4> first_ip =
+      renderer_ips->empty() ? std::nullopt : std::optional(renderer_ips->front());
+  auto address_of = [ip = first_ip, lan_address = steps.lan_address]() -> base::Result<asio::ip::address_v4> {
     return lan_address(ip);
   };
   auto lan = co_await on_blocking_pool(std::move(address_of));
   if (!lan) co_return base::fail(std::move(lan.error()).context("failed to determine this machine's LAN-reachable IP"));
 
-  auto server = core::HlsServer::start(*dir, lan->to_string() + ":0", *renderer_ip);
+  auto server = core::HlsServer::start(*dir, lan->to_string() + ":0", *renderer_ips);
   if (!server) co_return base::fail(std::move(server.error()).context("failed to start the HLS HTTP server"));
   parts.server = std::make_shared<core::HlsServer>(std::move(*server));
   const std::string stream_url = core::hls_url(*parts.server, *lan, kPlaylistName);

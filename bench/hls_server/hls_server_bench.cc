@@ -69,7 +69,7 @@ void SlowReaders(benchmark::State& state) {
     options.per_address_limit = static_cast<unsigned>(readers) + 16;
     options.connection_limit = static_cast<unsigned>(readers) + 16;
     options.head_timeout = std::chrono::seconds(60);
-    auto server = core::HlsServer::start(root, "127.0.0.1:0", std::nullopt, options);
+    auto server = core::HlsServer::start(root, "127.0.0.1:0", {}, options);
     if (!server) {
       state.SkipWithError(server.error().outermost().c_str());
       break;

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -213,11 +214,33 @@ std::optional<asio::ip::address> renderer_address(const std::string& description
 }
 
 std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url, const HostResolver& resolve) {
-  const auto address = renderer_address(description_url, resolve);
-  if (!address) return std::nullopt;
-  if (address->is_v4()) return address->to_v4();
-  if (address->to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address->to_v6());
-  return std::nullopt;
+  const auto addresses = renderer_ipv4_addresses(description_url, resolve);
+  if (addresses.empty()) return std::nullopt;
+  return addresses.front();
+}
+
+std::vector<asio::ip::address_v4> renderer_ipv4_addresses(const std::string& description_url,
+                                                          const HostResolver& resolve) {
+  std::vector<asio::ip::address_v4> out;
+  auto url = parse_http_url(description_url);
+  if (!url) return out;
+  auto host = url->part(CURLUPART_HOST);
+  if (!host) return out;
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  asio::error_code ec;
+  const auto literal = asio::ip::make_address(*host, ec);
+  const auto answers = !ec ? std::vector<asio::ip::address>{literal}
+                           : (resolve ? resolve(*host) : std::vector<asio::ip::address>{});
+  for (const auto& address : answers) {
+    std::optional<asio::ip::address_v4> v4;
+    if (address.is_v4()) {
+      v4 = address.to_v4();
+    } else if (address.to_v6().is_v4_mapped()) {
+      v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    if (v4 && std::find(out.begin(), out.end(), *v4) == out.end()) out.push_back(*v4);
+  }
+  return out;
 }
 
 std::string soap_envelope(std::string_view service_type, std::string_view action, std::string_view arguments_xml) {

@@ -73,9 +73,17 @@ std::vector<asio::ip::address> resolve_host(const std::string& host);
 // none.
 std::optional<asio::ip::address> renderer_address(const std::string& description_url,
                                                   const HostResolver& resolve = resolve_host);
-// The same when it is an IPv4 address.
+// The same when it is an IPv4 address: the first of renderer_ipv4_addresses.
 std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url,
                                                   const HostResolver& resolve = resolve_host);
+// Every IPv4 address of the description URL's host: a literal address is
+// itself (an IPv4-mapped one as IPv4; none for another IPv6 one); a host
+// name's IPv4 answers by `resolve` (IPv4-mapped ones included), in the
+// resolver's order without repeats. A host with two interfaces on one
+// network may announce itself on one address and fetch from another: the
+// HLS server serves them all. Empty when there is none.
+std::vector<asio::ip::address_v4> renderer_ipv4_addresses(const std::string& description_url,
+                                                          const HostResolver& resolve = resolve_host);
 
 // The SOAP envelope of one action whose arguments are `arguments_xml`.
 std::string soap_envelope(std::string_view service_type, std::string_view action, std::string_view arguments_xml);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -281,10 +282,61 @@ TEST(RendererAddress, PrefersAnIPv4AnswerOfTheName) {
   EXPECT_EQ(renderer_address("http://[fd00::1]:80/d.xml", never), make_address("fd00::1"));
 }
 
+// Every IPv4 address of the renderer's host, for the HLS server to serve:
+// a host with two interfaces on one network may fetch from the one it did
+// not announce.
+TEST(RendererAddress, EveryIPv4AddressOfTheHost) {
+  using asio::ip::make_address;
+  using asio::ip::make_address_v4;
+  struct Case {
+    const char* what;
+    std::string url;
+    std::vector<asio::ip::address> answers;  // the resolver's, for a name
+    std::vector<asio::ip::address_v4> addresses;
+    bool resolves;
+  };
+  const Case cases[] = {
+      {"a literal address", "http://10.77.0.2:49494/d.xml", {}, {make_address_v4("10.77.0.2")}, false},
+      {"a literal IPv4-mapped address", "http://[::ffff:10.1.2.3]/d.xml", {}, {make_address_v4("10.1.2.3")}, false},
+      {"a literal IPv6 address", "http://[fd00::1]:80/d.xml", {}, {}, false},
+      {"a name with IPv6 first, then two IPv4",
+       "http://tv.lan:49494/d.xml",
+       {make_address("fd00::2"), make_address("192.168.1.9"), make_address("192.168.1.10")},
+       {make_address_v4("192.168.1.9"), make_address_v4("192.168.1.10")},
+       true},
+      {"a name with an IPv4-mapped answer between",
+       "http://tv.lan/d.xml",
+       {make_address("10.0.0.5"), make_address("::ffff:10.0.0.6"), make_address("fe80::1")},
+       {make_address_v4("10.0.0.5"), make_address_v4("10.0.0.6")},
+       true},
+      {"repeated answers once each, in the resolver's order",
+       "http://tv.lan/d.xml",
+       {make_address("10.0.0.7"), make_address("10.0.0.5"), make_address("::ffff:10.0.0.7"), make_address("10.0.0.5")},
+       {make_address_v4("10.0.0.7"), make_address_v4("10.0.0.5")},
+       true},
+      {"a name with IPv6 answers only", "http://tv.lan/d.xml", {make_address("fd00::2")}, {}, true},
+      {"a name without answers", "http://tv.lan/d.xml", {}, {}, true},
+      {"not a URL", "not a url", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    HostResolver resolve = [&](const std::string& host) {
+      asked.push_back(host);
+      return c.answers;
+    };
+    EXPECT_EQ(renderer_ipv4_addresses(c.url, resolve), c.addresses) << c.what;
+    EXPECT_EQ(asked, c.resolves ? std::vector<std::string>{"tv.lan"} : std::vector<std::string>{}) << c.what;
+    // The stream URL's LAN address comes from the first of them.
+    const auto first = c.addresses.empty() ? std::nullopt : std::optional(c.addresses.front());
+    EXPECT_EQ(renderer_ipv4(c.url, resolve), first) << c.what;
+  }
+}
+
 // The system's resolver with a hosts file of the test's own, bind-mounted
 // over /etc/hosts in a private mount namespace of a child process: the
-// renderer's IPv4 address of `url`, as text ("" for none, "!" when the
-// child could not set up).
+// renderer's IPv4 address of `url` and then every IPv4 address of its host
+// (sorted), as text ("10.0.0.2 10.0.0.2,10.0.0.3"; "" for none, "!" when
+// the child could not set up).
 std::string ipv4_with_hosts_file(const std::string& hosts, const std::string& url) {
   char dir_template[] = "/tmp/vorlacast-hosts-XXXXXX";
   if (!::mkdtemp(dir_template)) return "!";
@@ -299,7 +351,11 @@ std::string ipv4_with_hosts_file(const std::string& hosts, const std::string& ur
     if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
         ::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0) {
       const auto v4 = renderer_ipv4(url);
-      out = v4 ? v4->to_string() : "";
+      auto all = renderer_ipv4_addresses(url);
+      std::sort(all.begin(), all.end());
+      std::string list;
+      for (const auto& a : all) list += (list.empty() ? "" : ",") + a.to_string();
+      out = v4 ? v4->to_string() + " " + list : "";
     }
     (void)!::write(fds[1], out.data(), out.size());
     ::_exit(0);
@@ -324,11 +380,13 @@ TEST(RendererAddress, WithEitherHostsFile) {
     const char* ipv4;
   };
   const Case cases[] = {
-      {"IPv4 localhost only", "127.0.0.1 localhost\n", "http://localhost:80/d.xml", "127.0.0.1"},
+      {"IPv4 localhost only", "127.0.0.1 localhost\n", "http://localhost:80/d.xml", "127.0.0.1 127.0.0.1"},
       {"stock Debian 12", "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n",
-       "http://localhost:80/d.xml", "127.0.0.1"},
+       "http://localhost:80/d.xml", "127.0.0.1 127.0.0.1"},
       {"a renderer listed IPv6 first", "fd00::77 tv.test\n10.77.0.2 tv.test\n", "http://tv.test:49494/d.xml",
-       "10.77.0.2"},
+       "10.77.0.2 10.77.0.2"},
+      {"a renderer with two interfaces", "fd00::77 tv2.test\n10.77.0.3 tv2.test\n10.77.0.2 tv2.test\n",
+       "http://tv2.test:49494/d.xml", "10.77.0.3 10.77.0.2,10.77.0.3"},
       {"a renderer with IPv6 only", "fd00::77 tv6.test\n", "http://tv6.test:49494/d.xml", ""},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,8 +75,8 @@ class HlsServerTest : public ::testing::Test {
   }
 
   void start(const HlsServerOptions& options = {},
-             std::optional<asio::ip::address_v4> peer = asio::ip::make_address_v4("127.0.0.1")) {
-    auto s = HlsServer::start(root_, "127.0.0.1:0", peer, options);
+             const std::vector<asio::ip::address_v4>& renderer = {asio::ip::make_address_v4("127.0.0.1")}) {
+    auto s = HlsServer::start(root_, "127.0.0.1:0", renderer, options);
     ASSERT_TRUE(s) << s.error().long_form();
     server_ = std::move(*s);
   }
@@ -183,7 +184,8 @@ TEST_F(HlsServerTest, PeerTriggeredLinesAreRateLimited) {
        request("PUT " + T + "/segment00001.ts HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")},
       {"HLS request (bad request line)",
        request("GET " + T + "/playlist.m3u8" + std::string("\0x", 2) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")},
-      {"HLS connection refused (not the renderer)", [this] { get("/x", "", "127.0.0.2"); }},
+      {"HLS request (preflight)",
+       request("OPTIONS " + T + "/segment00001.ts HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")},
   };
   for (const auto& c : cases) {
     for (int i = 0; i < 5; ++i) c.trigger();
@@ -312,10 +314,10 @@ TEST_F(HlsServerTest, ContentTypesAndHeaders) {
   }
 }
 
-// GET and HEAD read the files; every other method is refused with 405 and
-// an Allow header, before the path is looked at, and without waiting for a
-// body the request may announce.
-TEST_F(HlsServerTest, OnlyGetAndHeadAreServed) {
+// GET and HEAD read the files (OPTIONS is a preflight, below); every other
+// method is refused with 405 and an Allow header, before the path is looked
+// at, and without waiting for a body the request may announce.
+TEST_F(HlsServerTest, OnlyGetHeadAndOptionsAreServed) {
   base::testing::LogCapture logs("vorlacast_core::http_server=debug");
   start();
   const std::string seg = "/" + token() + "/segment00001.ts";
@@ -341,7 +343,7 @@ TEST_F(HlsServerTest, OnlyGetAndHeadAreServed) {
       {"POST " + seg + " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
       {"DELETE " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
       {"PUT " + seg + " HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc"},
-      {"OPTIONS " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
+      {"options " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
       {"get " + seg + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
       {"BREW /nope/x.ts HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"},
   };
@@ -355,12 +357,67 @@ TEST_F(HlsServerTest, OnlyGetAndHeadAreServed) {
     auto a = raw_http::parse(raw);
     ASSERT_TRUE(a) << c.request << raw;
     EXPECT_EQ(a->status, 405) << c.request;
-    EXPECT_EQ(a->header("Allow"), "GET, HEAD") << c.request;
+    EXPECT_EQ(a->header("Allow"), "GET, HEAD, OPTIONS") << c.request;
     EXPECT_EQ(a->body, "") << c.request;
     EXPECT_EQ(a->header("Content-Type"), std::nullopt) << c.request;
   }
   EXPECT_TRUE(fs::exists(root_ / "segment00001.ts"));
   for (const auto& line : logs.taken()) EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+}
+
+// A browser player asks with OPTIONS before a request with a Range header:
+// the answer is 204 with the methods and the CORS headers of the answers,
+// after the same token check as any request, and the connection stays
+// open for the request that follows.
+TEST_F(HlsServerTest, PreflightIsAnswered) {
+  start();
+  const std::string T = "/" + token();
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers preflight{{"Allow", "GET, HEAD, OPTIONS"},
+                          {"Access-Control-Allow-Origin", "*"},
+                          {"Access-Control-Allow-Headers", "Range, Accept-Encoding"},
+                          {"Access-Control-Expose-Headers", "Content-Length, Content-Range"}};
+  const std::string browser =
+      "Origin: http://player.example\r\nAccess-Control-Request-Method: GET\r\n"
+      "Access-Control-Request-Headers: range\r\n";
+  struct Case {
+    std::string target;
+    std::string headers;
+    int status;
+    Headers own;  // the headers beside Date, Connection and Content-Length
+  };
+  const Case cases[] = {
+      {T + "/segment00001.ts", browser, 204, preflight},
+      {T + "/playlist.m3u8", "", 204, preflight},
+      {T + "/", browser, 204, preflight},
+      {"/nope/segment00001.ts", browser, 404, {}},
+      {T + "x/segment00001.ts", browser, 404, {}},
+      {"*", "", 404, {}},
+  };
+  for (const auto& c : cases) {
+    const int fd = connect();
+    ASSERT_GE(fd, 0);
+    const std::string options = "OPTIONS " + c.target + " HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n";
+    const std::string then = "GET " + T + "/segment00001.ts HTTP/1.1\r\nHost: t\r\nRange: bytes=0-9\r\n"
+                             "Connection: close\r\n\r\n";
+    raw_http::send_all(fd, options + then);
+    auto [raw, closed] = raw_http::read_until_close(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.target;
+    auto a = raw_http::parse(raw);
+    ASSERT_TRUE(a) << c.target << raw;
+    EXPECT_EQ(a->status, c.status) << c.target;
+    Headers own;
+    for (const auto& h : a->headers) {
+      if (h.first != "Date" && h.first != "Connection" && h.first != "Content-Length") own.push_back(h);
+    }
+    EXPECT_EQ(own, c.own) << c.target;
+    // No body, and the ranged GET after it on the same connection is served.
+    const size_t second = raw.find("HTTP/1.1 206");
+    ASSERT_NE(second, std::string::npos) << c.target << raw;
+    EXPECT_EQ(raw.find("\r\n\r\n") + 4, second) << c.target << raw;
+    EXPECT_EQ(raw_http::parse(raw.substr(second))->body, pattern(1000).substr(0, 10)) << c.target;
+  }
 }
 
 // A NUL byte anywhere in the request line is a bad request: it must not cut
@@ -487,24 +544,105 @@ size_t allow_descriptors(rlim_t wanted) {
 // ignored).
 bool closed_within(int fd, std::chrono::milliseconds limit) { return raw_http::read_until_close(fd, limit).second; }
 
+// The local port of a client socket, as the server's log shows it.
+std::string local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// Whether an answer with `status` has come on `fd` by now, or comes within
+// `wait` (false as soon as the server closes it without one).
+bool answered(int fd, std::chrono::milliseconds wait = 5s, const char* status = "HTTP/1.1 200") {
+  std::string data;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) data.append(buf, static_cast<size_t>(n));
+    if (data.find(status) != std::string::npos) return true;
+    if (n == 0 || std::chrono::steady_clock::now() >= end) return false;
+    if (n < 0) std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The log lines that contain every one of `parts`.
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, std::initializer_list<std::string_view> parts) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    bool all = true;
+    for (auto p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) out.push_back(line);
+  }
+  return out;
+}
+
 // Hosts other than the renderer are closed at accept, however many
-// connections they open, while the renderer is served throughout; without a
-// known renderer every host is served.
+// connections they open, while every address of the renderer is served
+// throughout; without a known renderer every host is served. Each refused
+// host leaves a line with its address and the renderer's: the first of a
+// while at warn, the others at debug with their count.
 TEST_F(HlsServerTest, OnlyTheRendererIsServed) {
-  start();
-  const std::string playlist = "/" + token() + "/playlist.m3u8";
-  for (const char* other : {"127.0.0.2", "127.0.0.3", "127.255.255.254"}) {
-    const int fd = connect(other);
-    ASSERT_GE(fd, 0) << other;
-    raw_http::send_all(fd, raw_http::get(playlist));
-    auto [data, closed] = raw_http::read_until_close(fd, 5s);
-    ::close(fd);
-    EXPECT_TRUE(closed) << other;
-    EXPECT_EQ(data, "") << other;
+  using asio::ip::make_address_v4;
+  struct Case {
+    std::vector<asio::ip::address_v4> renderer;
+    std::vector<std::string> served;
+    std::vector<std::string> refused;
+    std::string rule;  // the refusal line's reason
+  };
+  const Case cases[] = {
+      {{make_address_v4("127.0.0.1")},
+       {"127.0.0.1"},
+       {"127.0.0.2", "127.0.0.3", "127.255.255.254"},
+       "only the renderer (127.0.0.1) is served"},
+      // A renderer with two interfaces on one network, announced on one.
+      {{make_address_v4("127.0.0.1"), make_address_v4("127.0.0.3")},
+       {"127.0.0.3", "127.0.0.1"},
+       {"127.0.0.2", "127.0.0.4"},
+       "only the renderer (127.0.0.1, 127.0.0.3) is served"},
+      {{make_address_v4("127.0.0.3"), make_address_v4("127.0.0.1"), make_address_v4("127.0.0.3")},
+       {"127.0.0.1", "127.0.0.3"},
+       {"127.0.0.2"},
+       "only the renderer (127.0.0.3, 127.0.0.1) is served"},
+      {{}, {"127.0.0.1", "127.0.0.2", "127.255.255.254"}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture logs("vorlacast_core::http_server=debug");
+    server_.stop();
+    start({}, c.renderer);
+    const std::string playlist = "/" + token() + "/playlist.m3u8";
+    for (const auto& host : c.served) {
+      auto a = get(playlist, "", host);
+      ASSERT_TRUE(a) << host;
+      EXPECT_EQ(a->status, 200) << host;
+    }
+    for (const auto& host : c.refused) {
+      const int fd = connect(host);
+      ASSERT_GE(fd, 0) << host;
+      const std::string port = local_port(fd);
+      raw_http::send_all(fd, raw_http::get(playlist));
+      auto [data, closed] = raw_http::read_until_close(fd, 5s);
+      ::close(fd);
+      EXPECT_TRUE(closed) << host;
+      EXPECT_EQ(data, "") << host;
+      const std::string message = "HLS connection from " + host + " refused: " + c.rule + " ";
+      EXPECT_EQ(lines_with(logs.taken(), {message, "remote=" + host + ":" + port}).size(), 1u) << message;
+    }
+    const auto refusals = lines_with(logs.taken(), {"HLS connection from "});
+    EXPECT_EQ(refusals.size(), c.refused.size()) << c.rule;
+    EXPECT_EQ(lines_with(refusals, {" WARN "}).size(), c.refused.empty() ? 0u : 1u) << c.rule;
+    if (c.refused.size() > 1) {
+      EXPECT_EQ(lines_with(refusals, {" DEBUG ", "repeats=" + std::to_string(c.refused.size() - 1)}).size(), 1u)
+          << c.rule;
+    }
   }
 
   // A flood from another host: none of its connections stays open, and the
   // renderer gets every answer meanwhile.
+  server_.stop();
+  start();
+  const std::string playlist = "/" + token() + "/playlist.m3u8";
   std::vector<int> flood;
   for (int i = 0; i < 300; ++i) {
     const int fd = connect("127.0.0.2");
@@ -522,88 +660,254 @@ TEST_F(HlsServerTest, OnlyTheRendererIsServed) {
     ::close(fd);
   }
   EXPECT_EQ(held, 0u) << "of " << flood.size();
-
-  // No renderer address: anyone is served.
-  server_.stop();
-  start({}, std::nullopt);
-  auto a = get("/" + token() + "/playlist.m3u8", "", "127.0.0.2");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->status, 200);
 }
 
-// One address holds at most `per_address_limit` connections, all addresses
-// together at most `connection_limit`: the connections beyond them are
-// never served while the others are open.
-TEST_F(HlsServerTest, ConnectionsPerAddressAndInTotalAreCapped) {
-  HlsServerOptions options;
-  options.head_timeout = 60s;
-  start(options);
-  const std::string request = "GET /" + token() + "/playlist.m3u8 HTTP/1.1\r\nHost: t\r\n\r\n";
-  // Whether an answer has come by now (or comes within `wait`).
-  auto answered = [](int fd, std::chrono::milliseconds wait = 2s) {
-    std::string data;
-    const auto end = std::chrono::steady_clock::now() + wait;
-    do {
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) data.append(buf, static_cast<size_t>(n));
-      if (n == 0 || data.find("HTTP/1.1 200") != std::string::npos) break;
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return data.find("HTTP/1.1 200") != std::string::npos;
+// One address holds at most 16 connections, all addresses together at most
+// 64: every connection within the limits is served when all of them are
+// opened at once (wherever libmicrohttpd's workers take them), the ones
+// beyond are closed unanswered, each refusal leaves a line with the address
+// and the rule (the first of a while at warn, the others at debug with
+// their count, whatever the address), and once one of the held connections
+// closes there is room again.
+TEST_F(HlsServerTest, ConnectionLimitsAreExactAndEveryRefusalIsLogged) {
+  using asio::ip::make_address_v4;
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::address_v4> renderer;
+    std::vector<std::pair<std::string, unsigned>> held;  // source, connections
+    std::vector<std::string> beyond;                     // sources of the refused ones, in order
+    std::string rule;
+    size_t closed_to_make_room;  // index into `held`
   };
-  // The renderer's own address: 8 kept-alive connections are served, the
-  // ninth is closed unanswered, and once one of the 8 closes there is room
-  // again.
-  std::vector<int> kept;
-  for (unsigned i = 0; i < options.per_address_limit; ++i) {
-    kept.push_back(connect());
-    ASSERT_GE(kept.back(), 0);
-    raw_http::send_all(kept.back(), request);
-    EXPECT_TRUE(answered(kept.back())) << i;
-  }
-  const int extra = connect();
-  ASSERT_GE(extra, 0);
-  raw_http::send_all(extra, request);
-  auto [data, closed] = raw_http::read_until_close(extra, 5s);
-  EXPECT_TRUE(closed);
-  EXPECT_EQ(data, "");
-  ::close(extra);
-  ::close(kept.back());
-  kept.pop_back();
-  std::this_thread::sleep_for(200ms);
-  const int again = connect();
-  raw_http::send_all(again, request);
-  EXPECT_TRUE(answered(again));
-  ::close(again);
-  for (int fd : kept) ::close(fd);
+  const std::vector<std::string> five_hosts{"127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9", "127.0.0.10"};
+  const Case cases[] = {
+      {"one address",
+       {make_address_v4("127.0.0.1")},
+       {{"127.0.0.1", 16}},
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+       "16 connections from that address are open (the limit)",
+       0},
+      {"one of the renderer's two addresses",
+       {make_address_v4("127.0.0.1"), make_address_v4("127.0.0.3")},
+       {{"127.0.0.3", 16}, {"127.0.0.1", 15}},
+       {"127.0.0.3", "127.0.0.3"},
+       "16 connections from that address are open (the limit)",
+       0},
+      {"in all",
+       {},
+       {{"127.0.0.2", 16}, {"127.0.0.3", 16}, {"127.0.0.4", 16}, {"127.0.0.5", 16}},
+       five_hosts,
+       "64 connections are open in all (the limit)",
+       2},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture logs("vorlacast_core::http_server=debug");
+    HlsServerOptions options;
+    options.head_timeout = 60s;
+    server_.stop();
+    start(options, c.renderer);
+    const std::string request = "GET /" + token() + "/playlist.m3u8 HTTP/1.1\r\nHost: t\r\n\r\n";
+    // Every connection first, then every request.
+    std::vector<std::vector<int>> held;
+    for (const auto& [source, count] : c.held) {
+      held.emplace_back();
+      for (unsigned i = 0; i < count; ++i) {
+        held.back().push_back(connect(source));
+        ASSERT_GE(held.back().back(), 0) << c.name;
+      }
+    }
+    for (const auto& fds : held) {
+      for (int fd : fds) raw_http::send_all(fd, request);
+    }
+    for (size_t h = 0; h < held.size(); ++h) {
+      size_t served = 0;
+      for (int fd : held[h]) served += answered(fd) ? 1 : 0;
+      EXPECT_EQ(served, held[h].size()) << c.name << ": " << c.held[h].first;
+    }
+    for (const auto& source : c.beyond) {
+      const int fd = connect(source);
+      ASSERT_GE(fd, 0) << c.name;
+      const std::string port = local_port(fd);
+      raw_http::send_all(fd, request);
+      auto [data, closed] = raw_http::read_until_close(fd, 5s);
+      ::close(fd);
+      EXPECT_TRUE(closed) << c.name << ": " << source;
+      EXPECT_EQ(data, "") << c.name << ": " << source;
+      const std::string message = "HLS connection from " + source + " refused: " + c.rule + " ";
+      EXPECT_EQ(lines_with(logs.taken(), {message, "remote=" + source + ":" + port}).size(), 1u)
+          << c.name << ": " << message;
+    }
+    const auto refusals = lines_with(logs.taken(), {"HLS connection from "});
+    EXPECT_EQ(refusals.size(), c.beyond.size()) << c.name;
+    EXPECT_EQ(lines_with(refusals, {" WARN "}).size(), 1u) << c.name;
+    EXPECT_EQ(lines_with(refusals, {" DEBUG ", "repeats=" + std::to_string(c.beyond.size() - 1)}).size(), 1u)
+        << c.name;
 
-  // Any host may connect when the renderer is not known: 6 hosts with 8
-  // connections each get at most 32 served.
-  server_.stop();
-  start(options, std::nullopt);
-  const std::string request2 = "GET /" + token() + "/playlist.m3u8 HTTP/1.1\r\nHost: t\r\n\r\n";
-  std::vector<int> many;
-  for (int host = 2; host < 8; ++host) {
-    for (int i = 0; i < 8; ++i) {
-      const int fd = connect("127.0.0." + std::to_string(host));
-      ASSERT_GE(fd, 0);
-      raw_http::send_all(fd, request2);
-      many.push_back(fd);
+    // One held connection closes: the next one is served.
+    auto& freed = held[c.closed_to_make_room];
+    ::close(freed.back());
+    freed.pop_back();
+    bool room = false;
+    for (int attempt = 0; attempt < 50 && !room; ++attempt) {
+      const int fd = connect(c.beyond.back());
+      raw_http::send_all(fd, request);
+      room = answered(fd, 2s);
+      ::close(fd);
+      if (!room) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(room) << c.name;
+    for (const auto& fds : held) {
+      for (int fd : fds) ::close(fd);
     }
   }
-  std::this_thread::sleep_for(1s);
+}
+
+// At the total limit, with every connection sending a large file to a
+// client that does not read, the server holds what its options promise:
+// a connection and an open file each, nothing for the ones refused, and
+// its workers' own descriptors beside.
+TEST_F(HlsServerTest, DescriptorsAtTheConnectionLimit) {
+  auto open_descriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;  // the directory's own
+  };
+  write_file(root_ / "big.ts", pattern(8 << 20));
+  HlsServerOptions options;
+  options.head_timeout = 60s;
+  const size_t before_start = open_descriptors();
+  start(options, {});
+  const size_t workers = open_descriptors() - before_start;
+  std::vector<int> clients;
+  for (int host = 2; host < 7; ++host) {
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(connect("127.0.0." + std::to_string(host), 4096));
+      ASSERT_GE(clients.back(), 0);
+    }
+  }
+  for (int fd : clients) raw_http::send_all(fd, "GET /" + token() + "/big.ts HTTP/1.1\r\nHost: t\r\n\r\n");
+  size_t sending = 0;
+  for (int fd : clients) sending += answered(fd, 2s) ? 1 : 0;
+  EXPECT_EQ(sending, options.connection_limit);
+  const size_t held = open_descriptors() - before_start - workers - clients.size();
+  std::cerr << "server descriptors: " << workers << " of its own (listening socket and " << options.threads
+            << " workers), " << held << " for " << sending << " connections sending a file\n";
+  // One epoll and one wake-up descriptor per worker, and the listening
+  // socket; a connection and its file.
+  EXPECT_LE(workers, 2 * options.threads + 2);
+  EXPECT_LE(held, 2 * options.connection_limit);
+  EXPECT_LE(workers + held, 150u);
+  for (int fd : clients) ::close(fd);
+}
+
+// The places of connections are given back however the connections end:
+// answered and closed, closed or reset at once, half a head then gone,
+// closed by the server after its answer or at the head time-out, or
+// refused by any rule, from several threads at once. Afterwards, 16 fresh
+// connections from one address and 64 in all are still served.
+TEST_F(HlsServerTest, PlacesOfConnectionsAreNeverLost) {
+  HlsServerOptions options;
+  options.head_timeout = 3s;  // the holders below wait no longer than this
+  start(options, {});
+  const std::string T = "/" + token();
+  const std::string keep_alive = "GET " + T + "/playlist.m3u8 HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Ending {
+    const char* name;
+    std::function<void(const std::string& source)> run;
+  };
+  const Ending endings[] = {
+      {"answered, then closed by the client",
+       [&](const std::string& source) {
+         const int fd = connect(source);
+         raw_http::send_all(fd, keep_alive);
+         answered(fd);
+         ::close(fd);
+       }},
+      {"closed at once", [&](const std::string& source) { ::close(connect(source)); }},
+      {"reset at once",
+       [&](const std::string& source) {
+         const int fd = connect(source);
+         const linger hard{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+         ::close(fd);
+       }},
+      {"half a head, then reset",
+       [&](const std::string& source) {
+         const int fd = connect(source);
+         raw_http::send_all(fd, "GET " + T);
+         std::this_thread::sleep_for(5ms);
+         const linger hard{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+         ::close(fd);
+       }},
+      {"closed by the server after its answer",
+       [&](const std::string& source) {
+         auto a = raw_http::exchange("127.0.0.1", port(), raw_http::get(T + "/playlist.m3u8"), false, source);
+         EXPECT_TRUE(a && a->status == 200);
+       }},
+      {"refused with 405", [&](const std::string& source) {
+         raw_http::exchange("127.0.0.1", port(), "PUT " + T + "/x HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n",
+                            false, source);
+       }},
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string source = "127.0.0." + std::to_string(2 + t % 2);
+      for (int round = 0; round < 40; ++round) {
+        for (const auto& e : endings) e.run(source);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  // Refused by each limit while others hold their places.
+  std::vector<int> holders;
+  for (int host = 2; host < 6; ++host) {
+    for (int i = 0; i < 16; ++i) holders.push_back(connect("127.0.0." + std::to_string(host)));
+  }
+  for (int fd : holders) raw_http::send_all(fd, keep_alive);
+  for (int fd : holders) EXPECT_TRUE(answered(fd));
+  for (const char* source : {"127.0.0.2", "127.0.0.9"}) {
+    for (int i = 0; i < 30; ++i) {
+      const int fd = connect(source);
+      EXPECT_TRUE(closed_within(fd, 2s)) << source;
+      ::close(fd);
+    }
+  }
+  for (int fd : holders) ::close(fd);
+  // Silent connections that the head time-out cuts.
+  std::vector<int> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(connect("127.0.0.2"));
+  for (int fd : silent) EXPECT_TRUE(closed_within(fd, 10s));
+  for (int fd : silent) ::close(fd);
+
+  // Every place is free again: 16 from one address, and 64 in all, opened at
+  // once; each answered. (A client sees its connection end a moment before
+  // the server has closed its side: the last ones cut may still hold their
+  // places for that moment, a lost place for good.)
   size_t served = 0;
-  for (int fd : many) served += answered(fd, 0ms) ? 1 : 0;
-  EXPECT_LE(served, options.connection_limit);
-  EXPECT_GE(served, options.connection_limit / 2);
-  for (int fd : many) ::close(fd);
+  for (int attempt = 0; attempt < 20 && served < 64; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    std::vector<int> fresh;
+    for (int host = 2; host < 6; ++host) {
+      for (int i = 0; i < 16; ++i) fresh.push_back(connect("127.0.0." + std::to_string(host)));
+    }
+    for (int fd : fresh) raw_http::send_all(fd, keep_alive);
+    served = 0;
+    for (int fd : fresh) served += answered(fd) ? 1 : 0;
+    for (int fd : fresh) ::close(fd);
+  }
+  EXPECT_EQ(served, 64u);
 }
 
 // The request head must be complete within the head time-out of the
 // connection's start or of the previous answer, however slowly its bytes
 // keep coming; the idle time-out alone would let a peer that sends a byte
-// now and then hold the connection for ever.
+// now and then hold the connection for ever. A connection whose peer sent
+// nothing since it opened or since its last head is a player's idle
+// keep-alive one: closed all the same, but logged at debug only, in words
+// of its own; a head begun and not ended gets the info line.
 TEST_F(HlsServerTest, RequestHeadMustArriveInTime) {
   base::testing::LogCapture logs("vorlacast_core::http_server=debug");
   HlsServerOptions options;
@@ -613,46 +917,63 @@ TEST_F(HlsServerTest, RequestHeadMustArriveInTime) {
   const std::string request = "GET /" + token() + "/playlist.m3u8 HTTP/1.1\r\nHost: t\r\n";
   struct Case {
     const char* name;
-    std::string first;   // sent at once
+    std::string first;    // sent at once
     std::string trickle;  // then one byte every 200 ms
+    bool idle;
   };
   const Case cases[] = {
-      {"silent", "", ""},
-      {"half a request line", "GET /" + token(), std::string(200, 'a')},
-      {"headers without end", request, "X-Slow: " + std::string(200, 'a')},
-      {"idle after an answer", request + "\r\n", ""},
+      {"silent", "", "", true},
+      {"idle after an answer", request + "\r\n", "", true},
+      {"idle after two answers", request + "\r\n" + request + "\r\n", "", true},
+      {"half a request line", "GET /" + token(), std::string(200, 'a'), false},
+      {"headers without end", request, "X-Slow: " + std::string(200, 'a'), false},
+      {"a second head begun after an answer", request + "\r\n", "GET /" + token(), false},
   };
   std::vector<std::thread> peers;
   std::vector<std::chrono::milliseconds> took(std::size(cases));
+  std::vector<std::string> ports(std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     peers.emplace_back([&, i] {
       const auto& c = cases[i];
       const int fd = connect();
       ASSERT_GE(fd, 0);
+      ports[i] = local_port(fd);
       const auto began = std::chrono::steady_clock::now();
       raw_http::send_all(fd, c.first);
       bool closed = false;
       for (size_t sent = 0; !closed && std::chrono::steady_clock::now() - began < 10s;) {
-        if (sent < c.trickle.size()) raw_http::send_all(fd, c.trickle.substr(sent++, 1));
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 200) > 0) {
           char buf[4096];
           closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
         }
+        if (!closed && sent < c.trickle.size()) raw_http::send_all(fd, c.trickle.substr(sent++, 1));
       }
       took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
       ::close(fd);
     });
   }
   for (auto& t : peers) t.join();
+  // The watchdog writes its line after it has cut the connection.
+  const char* late = "HLS connection closed (request head not complete in time)";
+  const char* idle = "HLS connection closed (idle, no request within 1 s)";
   for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
     // Closed after 1 s and a check period, with room for a loaded machine.
-    EXPECT_LT(took[i], 5s) << cases[i].name;
-    EXPECT_GE(took[i], 900ms) << cases[i].name;
+    EXPECT_LT(took[i], 5s) << c.name;
+    EXPECT_GE(took[i], 900ms) << c.name;
+    const std::string remote = "remote=127.0.0.1:" + ports[i];
+    EXPECT_TRUE(logs.eventually_contains({c.idle ? idle : late, remote})) << c.name;
+    const auto lines = logs.taken();
+    EXPECT_TRUE(lines_with(lines, {c.idle ? late : idle, remote}).empty()) << c.name;
+    if (c.idle) {
+      EXPECT_EQ(lines_with(lines, {" DEBUG ", idle, remote}).size(), 1u) << c.name;
+      EXPECT_TRUE(lines_with(lines, {" INFO ", "HLS connection closed", remote}).empty()) << c.name;
+    }
   }
-  // The watchdog writes the line after it has cut the connection.
-  EXPECT_TRUE(
-      logs.eventually_contains({"HLS connection closed (request head not complete in time)", "remote=127.0.0.1:"}));
+  // The first late head of the while is at info, the others at debug.
+  EXPECT_EQ(lines_with(logs.taken(), {" INFO ", late}).size(), 1u);
+  EXPECT_TRUE(lines_with(logs.taken(), {" INFO ", idle}).empty());
   // A head that comes in time is answered.
   EXPECT_EQ(get("/" + token() + "/playlist.m3u8")->status, 200);
 }
@@ -715,7 +1036,7 @@ TEST_F(HlsServerTest, StopClosesEveryConnectionAtOnce) {
   options.connection_limit = 1000;
   options.head_timeout = 60s;
   options.idle_timeout = 60s;
-  start(options, std::nullopt);
+  start(options, {});
   std::vector<int> clients;
   for (int i = 0; i < 400; ++i) {
     const int fd = connect("127.0.0.2");
@@ -770,7 +1091,7 @@ TEST_F(HlsServerTest, BindsOnlyTheAddressItIsGiven) {
   EXPECT_EQ(hls_url(server_, asio::ip::make_address_v4("10.1.2.3"), "playlist.m3u8"),
             "http://10.1.2.3:" + std::to_string(port()) + "/" + token() + "/playlist.m3u8");
   // Each server has a token of its own.
-  auto other = HlsServer::start(root_, "127.0.0.1:0", std::nullopt);
+  auto other = HlsServer::start(root_, "127.0.0.1:0", {});
   ASSERT_TRUE(other);
   EXPECT_NE(other->token(), token());
   EXPECT_NE(other->local_addr().port(), port());
@@ -788,7 +1109,7 @@ TEST_F(HlsServerTest, FailedStartClosesOnlyItsOwnSocket) {
   };
   const size_t before = open_descriptors();
   fail_next_daemon_start = true;
-  auto s = HlsServer::start(root_, "127.0.0.1:0", std::nullopt);
+  auto s = HlsServer::start(root_, "127.0.0.1:0", {});
   fail_next_daemon_start = false;
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().outermost(), "failed to bind HTTP server on 127.0.0.1:0");
@@ -800,7 +1121,7 @@ TEST_F(HlsServerTest, FailedStartClosesOnlyItsOwnSocket) {
 
   // A start that fails without closing what it was handed closes it.
   fail_next_daemon_start_keeping_socket = true;
-  auto kept = HlsServer::start(root_, "127.0.0.1:0", std::nullopt);
+  auto kept = HlsServer::start(root_, "127.0.0.1:0", {});
   fail_next_daemon_start_keeping_socket = false;
   ASSERT_FALSE(kept);
   EXPECT_EQ(open_descriptors(), before);
@@ -821,13 +1142,13 @@ TEST_F(HlsServerTest, StartFailures) {
       {root_, "::1:0", {"failed to bind HTTP server on ::1:0", "invalid socket address syntax"}},
   };
   for (const auto& c : cases) {
-    auto s = HlsServer::start(c.root, c.bind, std::nullopt);
+    auto s = HlsServer::start(c.root, c.bind, {});
     ASSERT_FALSE(s) << c.bind;
     EXPECT_EQ(s.error().chain(), c.chain);
   }
   // A port in use.
   start();
-  auto busy = HlsServer::start(root_, "127.0.0.1:" + std::to_string(port()), std::nullopt);
+  auto busy = HlsServer::start(root_, "127.0.0.1:" + std::to_string(port()), {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().chain(),
             (std::vector<std::string>{"failed to bind HTTP server on 127.0.0.1:" + std::to_string(port()),

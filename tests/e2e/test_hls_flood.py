@@ -99,10 +99,10 @@ def run_peer(road, mode, *args):
     raise AssertionError(r.stderr.decode())
 
 
-def start_casting(road):
+def start_casting(road, **daemon_args):
     road.start_desktop()
     road.start_gmediarender()
-    road.start_daemon()
+    road.start_daemon(**daemon_args)
     road.wait_device()
     response = road.request("start_cast", {"device_id": road.device_id})
     assert "error" not in response, (response, road.daemon.output())
@@ -133,7 +133,8 @@ def test_a_connection_flood_from_another_host_leaves_the_renderer_served(road):
         end = flood.close()
         assert end == {"open_at_end": 0}, end
     out = road.daemon.output()
-    assert "HLS connection refused (not the renderer)" in out
+    assert f"WARN vorlacast_core::http_server: HLS connection from {ATTACKER_ADDRESS} refused: only the renderer " \
+        f"({PEER_ADDRESS}) is served remote={ATTACKER_ADDRESS}:" in out
     for fault in ("Got no output stream", "Too many open files", "DLNA transport state poll failed",
                   "mirror session ended on its own"):
         assert fault not in out, out

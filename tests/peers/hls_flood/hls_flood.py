@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""A hostile host for the HLS server of a DLNA session, run inside a test's
-network namespace (ip netns exec). Every mode binds its sockets to --source,
-so one namespace can play the renderer and another host of the same link.
-Each mode prints JSON lines on standard output; its request loops are
-bounded in count and time and it ends by itself.
+"""A hostile host for the HLS server of a DLNA session, and a player that
+does what real ones do, run inside a test's network namespace (ip netns
+exec). Every mode binds its sockets to --source, so one namespace can play
+the renderer and another host of the same link. Each mode prints JSON lines
+on standard output; its request loops are bounded in count and time and it
+ends by itself.
 
   hold      opens --connections connections at once, sends half a request
             head on each and one more header byte every --trickle seconds;
@@ -17,6 +18,17 @@ bounded in count and time and it ends by itself.
   requests  --clients kept-alive connections asking for --path as fast as
             the answers come, for --seconds; prints "RESULT {...}" with
             answered, failed.
+  burst     --connections connections opened at once, then one kept-alive
+            request for --path on each; prints "RESULT {...}" with
+            answered (status 200 within --timeout), refused (closed without
+            an answer), and ports (the local port of each refused one).
+  preflight one OPTIONS request for --path as a browser player sends it
+            before a ranged GET; prints "RESULT {...}" with status and
+            headers (names in lower case).
+  idle      one kept-alive request for --path, then nothing until the
+            server closes the connection or --timeout passes; prints
+            "RESULT {...}" with status, port, and closed_after_s (null when
+            still open).
 """
 
 import argparse
@@ -51,20 +63,18 @@ def is_open(s):
         return False
 
 
-def hold(args):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, args.connections + 256)), hard))
-    target = parse_target(args.target)
-    pending, failed = [], 0
-    for _ in range(args.connections):
+def open_at_once(source, target, count, blocking=True):
+    """`count` connections whose handshakes all began before any completed
+    (the kernel completes them from the listening backlog)."""
+    pending = []
+    for _ in range(count):
         try:
-            s = new_socket(args.source)
+            s = new_socket(source)
             s.setblocking(False)
             s.connect_ex(target)
             pending.append(s)
         except OSError:
-            failed += 1
-    # Wait for the handshakes (the kernel completes them from the backlog).
+            pass
     connected = []
     deadline = time.monotonic() + 5
     while pending and time.monotonic() < deadline:
@@ -76,10 +86,20 @@ def hold(args):
             s = by_fd[fd]
             pending.remove(s)
             if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                s.setblocking(blocking)
                 connected.append(s)
             else:
-                failed += 1
                 s.close()
+    for s in pending:
+        s.close()
+    return connected
+
+
+def hold(args):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, args.connections + 256)), hard))
+    connected = open_at_once(args.source, parse_target(args.target), args.connections, blocking=False)
+    failed = args.connections - len(connected)
     head = b"GET /" + b"a" * 16
     for s in connected:
         try:
@@ -101,7 +121,7 @@ def hold(args):
 
     while time.monotonic() - started < 2:
         time.sleep(0.1)
-    print("READY " + json.dumps({"connected": len(connected), "failed": failed + len(pending),
+    print("READY " + json.dumps({"connected": len(connected), "failed": failed,
                                  "open_after_2s": count_open()}), flush=True)
     end = started + args.seconds
     stdin = select.poll()
@@ -113,7 +133,7 @@ def hold(args):
             trickle()
             last_trickle = time.monotonic()
     print("END " + json.dumps({"open_at_end": count_open()}), flush=True)
-    for s in connected + pending:
+    for s in connected:
         s.close()
 
 
@@ -210,9 +230,91 @@ def requests(args):
     print("RESULT " + json.dumps(counts), flush=True)
 
 
+def burst(args):
+    target = parse_target(args.target)
+    connected = open_at_once(args.source, target, args.connections)
+    request = f"GET {args.path} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    for s in connected:
+        try:
+            s.sendall(request)
+        except OSError:
+            pass
+    deadline = time.monotonic() + args.timeout
+    answered, refused, ports = 0, 0, []
+    for s in connected:
+        try:
+            answer = read_answer(s, deadline)
+        except OSError:
+            answer = None
+        if answer and answer[0] == 200:
+            answered += 1
+        else:
+            refused += 1
+            ports.append(s.getsockname()[1])
+    for s in connected:
+        s.close()
+    print("RESULT " + json.dumps({"answered": answered, "refused": refused, "ports": ports,
+                                  "connected": len(connected)}), flush=True)
+
+
+def preflight(args):
+    target = parse_target(args.target)
+    s = new_socket(args.source)
+    s.settimeout(args.timeout)
+    result = {"status": None, "headers": {}}
+    try:
+        s.connect(target)
+        s.sendall(f"OPTIONS {args.path} HTTP/1.1\r\nHost: x\r\nOrigin: http://player.test\r\n"
+                  "Access-Control-Request-Method: GET\r\nAccess-Control-Request-Headers: range\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head = data.partition(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        if head and head[0].startswith("HTTP/"):
+            result["status"] = int(head[0].split()[1])
+            for line in head[1:]:
+                name, _, value = line.partition(":")
+                result["headers"][name.strip().lower()] = value.strip()
+    except OSError as e:
+        result["error"] = str(e)
+    finally:
+        s.close()
+    print("RESULT " + json.dumps(result), flush=True)
+
+
+def idle(args):
+    target = parse_target(args.target)
+    s = new_socket(args.source)
+    result = {"status": None, "port": None, "closed_after_s": None}
+    try:
+        s.settimeout(5)
+        s.connect(target)
+        result["port"] = s.getsockname()[1]
+        s.sendall(f"GET {args.path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        answer = read_answer(s, time.monotonic() + 5)
+        result["status"] = answer[0] if answer else None
+        began = time.monotonic()
+        s.settimeout(args.timeout)
+        try:
+            while s.recv(65536):
+                pass
+            result["closed_after_s"] = round(time.monotonic() - began, 3)
+        except socket.timeout:
+            pass
+        except OSError:
+            result["closed_after_s"] = round(time.monotonic() - began, 3)
+    finally:
+        s.close()
+    print("RESULT " + json.dumps(result), flush=True)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["hold", "fetch", "requests"])
+    p.add_argument("mode", choices=["hold", "fetch", "requests", "burst", "preflight", "idle"])
     p.add_argument("--source", required=True)
     p.add_argument("--target", required=True)
     p.add_argument("--connections", type=int, default=1100)
@@ -224,7 +326,8 @@ def main():
     p.add_argument("--pause", type=float, default=0.2)
     p.add_argument("--clients", type=int, default=4)
     args = p.parse_args()
-    {"hold": hold, "fetch": fetch, "requests": requests}[args.mode](args)
+    {"hold": hold, "fetch": fetch, "requests": requests, "burst": burst, "preflight": preflight,
+     "idle": idle}[args.mode](args)
 
 
 if __name__ == "__main__":
