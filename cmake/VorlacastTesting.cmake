@@ -7,6 +7,10 @@
 #   otherwise: the same entry point driven over the seed corpus by a small replay main, labelled unit.
 # vorlacast_add_bench(NAME name SOURCES ... LIBS ...)
 #   a Google Benchmark program (not a test).
+# vorlacast_build_without_sanitizers()
+#   the targets of the calling directory are built without the sanitizers of
+#   the asan and tsan presets (peer programs and modules that stand for
+#   another program).
 
 set(VORLACAST_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzzer runs under ctest")
 
@@ -16,6 +20,14 @@ set(VORLACAST_SANITIZER_ENV
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1")
+
+function(vorlacast_build_without_sanitizers)
+  foreach(kind COMPILE_OPTIONS LINK_OPTIONS)
+    get_directory_property(options ${kind})
+    list(FILTER options EXCLUDE REGEX "^-fsanitize|^-fno-sanitize")
+    set_directory_properties(PROPERTIES ${kind} "${options}")
+  endforeach()
+endfunction()
 
 function(vorlacast_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})

@@ -22,13 +22,12 @@ import os
 import signal
 import subprocess
 import sys
-import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from mirroring import PEER_ADDRESS, PEERS, MirroringRoad, build_dir, end_process, require, standin_plugin_dir  # noqa: E402
 from conftest import wait_for  # noqa: E402
+from output_lines import OutputLines  # noqa: E402
 from peer_required import peer_unavailable  # noqa: E402
 
 AVAHI_PEER = os.path.join(PEERS, "discovery", "avahi-peer")
@@ -63,33 +62,14 @@ class LineProcess:
     def __init__(self, argv, env=None, log_path=None):
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=open(log_path, "wb") if log_path else subprocess.DEVNULL)
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
+        self.output = OutputLines(self.proc.stdout)
 
     def snapshot(self):
-        with self.cond:
-            return list(self.lines)
+        return self.output.snapshot()
 
     def wait_line(self, match, timeout=10.0, start=0):
         """The first line at index `start` or later that `match` accepts, or None."""
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines[start:]:
-                    if match(line):
-                        return line
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(left)
+        return self.output.wait_line(match, timeout, start)
 
     def send(self, line):
         try:
@@ -104,7 +84,7 @@ class LineProcess:
             self.proc.stdin.close()
         except OSError:
             pass
-        self.reader.join(5)
+        self.output.join(5)
 
 
 class MirroringReceiver(LineProcess):

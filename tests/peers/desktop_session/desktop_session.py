@@ -31,8 +31,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from output_lines import OutputLines  # noqa: E402
 
 PRODUCER_NODE_NAME = "fake-screen"
 TOOLS = ("dbus-daemon", "pipewire", "wireplumber", "pw-cli", "pw-dump", "gst-launch-1.0")
@@ -80,37 +82,23 @@ class StillScreen:
 
     def __init__(self, proc):
         self.proc = proc
-        self.lines = []
-        self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            with self.cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
+        self.output = OutputLines(proc.stdout)
 
     def command(self, command, answer, timeout=10.0):
         """Sends `command` and returns its answer's counts as a dict
         ({"sent": n, "skipped": m})."""
-        with self.cond:
-            start = len(self.lines)
+        start = self.output.count()
         try:
             self.proc.stdin.write((command + "\n").encode())
             self.proc.stdin.flush()
         except (BrokenPipeError, OSError) as e:
             raise DesktopUnavailable(f"the still screen has ended ({e})")
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines[start:]:
-                    if line.startswith(answer + " "):
-                        return {k: int(v) for k, v in (f.split("=", 1) for f in line.split()[1:])}
-                left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
-                    raise DesktopUnavailable(f"the still screen did not answer {command!r}: {self.lines[-10:]}")
-                self.cond.wait(min(left, 0.2))
+        line = self.output.wait_line(lambda l: l.startswith(answer + " "), timeout, start,
+                                     gone=lambda: self.proc.poll() is not None)
+        if line is None:
+            raise DesktopUnavailable(
+                f"the still screen did not answer {command!r}: {self.output.snapshot()[-10:]}")
+        return {k: int(v) for k, v in (f.split("=", 1) for f in line.split()[1:])}
 
     def close(self):
         try:
