@@ -192,25 +192,41 @@ std::vector<asio::ip::address> resolve_host(const std::string& host) {
   return out;
 }
 
-std::optional<asio::ip::address> renderer_address(const std::string& description_url, const HostResolver& resolve) {
+namespace {
+
+// The description URL's host as addresses: a literal address alone, a name
+// by `resolve` in the resolver's order; empty when there is none.
+std::vector<asio::ip::address> host_answers(const std::string& description_url, const HostResolver& resolve) {
   auto url = parse_http_url(description_url);
-  if (!url) return std::nullopt;
+  if (!url) return {};
   auto host = url->part(CURLUPART_HOST);
-  if (!host) return std::nullopt;
+  if (!host) return {};
   if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
   asio::error_code ec;
   const auto literal = asio::ip::make_address(*host, ec);
-  if (!ec) return literal;
-  const auto addresses = resolve ? resolve(*host) : std::vector<asio::ip::address>{};
-  if (addresses.empty()) return std::nullopt;
+  if (!ec) return {literal};
+  return resolve ? resolve(*host) : std::vector<asio::ip::address>{};
+}
+
+// An IPv4 address, or an IPv4-mapped IPv6 one, as IPv4.
+std::optional<asio::ip::address_v4> as_ipv4(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4();
+  if (address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<asio::ip::address> renderer_address(const std::string& description_url, const HostResolver& resolve) {
+  const auto answers = host_answers(description_url, resolve);
+  if (answers.empty()) return std::nullopt;
   // The stream URL the renderer is given needs an IPv4 address of ours on
   // its side: a name that also has an IPv4 address is reached by that one,
   // whatever order the resolver lists them in.
-  for (const auto& address : addresses) {
-    if (address.is_v4()) return address;
-    if (address.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  for (const auto& address : answers) {
+    if (const auto v4 = as_ipv4(address)) return asio::ip::address(*v4);
   }
-  return addresses.front();
+  return answers.front();
 }
 
 std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description_url, const HostResolver& resolve) {
@@ -222,22 +238,8 @@ std::optional<asio::ip::address_v4> renderer_ipv4(const std::string& description
 std::vector<asio::ip::address_v4> renderer_ipv4_addresses(const std::string& description_url,
                                                           const HostResolver& resolve) {
   std::vector<asio::ip::address_v4> out;
-  auto url = parse_http_url(description_url);
-  if (!url) return out;
-  auto host = url->part(CURLUPART_HOST);
-  if (!host) return out;
-  if (host->size() > 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  asio::error_code ec;
-  const auto literal = asio::ip::make_address(*host, ec);
-  const auto answers = !ec ? std::vector<asio::ip::address>{literal}
-                           : (resolve ? resolve(*host) : std::vector<asio::ip::address>{});
-  for (const auto& address : answers) {
-    std::optional<asio::ip::address_v4> v4;
-    if (address.is_v4()) {
-      v4 = address.to_v4();
-    } else if (address.to_v6().is_v4_mapped()) {
-      v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    }
+  for (const auto& address : host_answers(description_url, resolve)) {
+    const auto v4 = as_ipv4(address);
     if (v4 && std::find(out.begin(), out.end(), *v4) == out.end()) out.push_back(*v4);
   }
   return out;
