@@ -8,19 +8,8 @@ import os
 import stat
 import uuid
 
-import pytest
-
 from conftest import wait_for
-from mirroring import DlnaRoad, require
-
-
-@pytest.fixture
-def road(two_hosts, workdir):
-    require("gmediarender", "curl", "ss")
-    host, peer = two_hosts
-    r = DlnaRoad(host, peer, workdir[0])
-    yield r
-    r.close()
+from test_dlna_mirroring import road  # noqa: F401 (the DLNA road with gmediarender)
 
 
 def mode_of(path):
