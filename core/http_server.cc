@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -301,12 +300,6 @@ struct HlsServer::Impl {
   std::chrono::seconds head_timeout{5};
   MHD_Daemon* daemon = nullptr;
   PeerLines lines;
-  // Refused connections, one limit per rule (whatever the addresses), and
-  // connections admitted but never started by libmicrohttpd.
-  std::mutex refusal_lines_mutex;
-  std::array<PeerLogLimit, 3> refusal_lines{PeerLogLimit(kPeerLogWindow), PeerLogLimit(kPeerLogWindow),
-                                            PeerLogLimit(kPeerLogWindow)};
-  PeerLogLimit unstarted_lines{kPeerLogWindow};
 
   // Open connections, for the head deadline. The watchdog shuts a late
   // connection's socket down under this lock, and a connection leaves the
@@ -319,11 +312,15 @@ struct HlsServer::Impl {
   base::JoinHandle watchdog;
 
   // A line that a peer triggered, with the fields `remote` and, for a
-  // request, `path` and `status`; the demoted ones carry `repeats`.
+  // request, `path` and `status`: the first of its kind in a window at
+  // `first_level`, the rest at debug with `repeats`. Its kind is `key`, or
+  // the message itself when `key` is empty (a message that names an
+  // address takes a fixed key, so the kinds never grow with the peers).
   void log_peer_line(std::string_view message, const std::string& remote,
-                     std::optional<std::pair<std::string, unsigned>> request = std::nullopt) {
-    const auto [first, repeats] = lines.note(message);
-    const auto level = first ? base::log::Level::Info : base::log::Level::Debug;
+                     std::optional<std::pair<std::string, unsigned>> request = std::nullopt,
+                     base::log::Level first_level = base::log::Level::Info, std::string_view key = {}) {
+    const auto [first, repeats] = lines.note(key.empty() ? message : key);
+    const auto level = first ? first_level : base::log::Level::Debug;
     if (!base::log::enabled(level, kTarget)) return;
     using base::log::field;
     if (request && first) {
@@ -340,29 +337,17 @@ struct HlsServer::Impl {
     }
   }
 
-  // Whether the first line of its window (its level) or a repeat (debug),
-  // and the repeats so far.
-  std::pair<bool, uint64_t> note_line(PeerLogLimit& limit) {
-    std::lock_guard lock(refusal_lines_mutex);
-    const bool first = limit.first_in_window();
-    return {first, limit.repeats()};
-  }
-
-  // "HLS connection from {address} refused: {the rule}", with the field
-  // `remote` (address:port).
+  // "HLS connection from {address} refused: {the rule}" at warn, throttled
+  // per rule, with the field `remote` (address:port).
   void log_refusal(HlsRefusal refusal, const sockaddr* addr, socklen_t addrlen) {
-    const auto [first, repeats] = note_line(refusal_lines[static_cast<size_t>(refusal)]);
-    const auto level = first ? base::log::Level::Warn : base::log::Level::Debug;
-    if (!base::log::enabled(level, kTarget)) return;
-    const std::string remote = address_text(addr, addrlen);
+    static constexpr const char* kRuleKeys[] = {"HLS connection refused (not the renderer)",
+                                                "HLS connection refused (address limit)",
+                                                "HLS connection refused (total limit)"};
+    if (!base::log::enabled(base::log::Level::Warn, kTarget)) return;
     const std::string message = fmt::format("HLS connection from {} refused: {}", address_text(addr, addrlen, false),
                                             admission->reason(refusal));
-    using base::log::field;
-    if (first) {
-      base::log::write(level, kTarget, message, {field("remote", remote)});
-    } else {
-      base::log::write(level, kTarget, message, {field("remote", remote), field("repeats", repeats)});
-    }
+    log_peer_line(message, address_text(addr, addrlen), std::nullopt, base::log::Level::Warn,
+                  kRuleKeys[static_cast<size_t>(refusal)]);
   }
 
   // Gives back the place of a connection that this worker admitted and
@@ -371,8 +356,8 @@ struct HlsServer::Impl {
   // notice that directly follows it, finds such a place.
   void settle_unstarted() {
     if (!admission->settle()) return;
-    const auto [first, repeats] = note_line(unstarted_lines);
     const char* message = "HLS connection admitted but not set up by the HTTP library (out of memory?)";
+    const auto [first, repeats] = lines.note(message);
     if (first) {
       LOG_WARN(kTarget, message);
     } else {
