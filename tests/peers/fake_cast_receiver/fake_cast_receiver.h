@@ -32,6 +32,11 @@ struct Received {
 class FakeCastReceiver {
  public:
   explicit FakeCastReceiver(std::vector<std::string> options = {}) {
+    // The service ignores SIGPIPE from start-up: a write to a receiver that
+    // has gone (the TLS link's, or a command to a fake that ended) fails
+    // with EPIPE instead of ending the process. The test process does the
+    // same, or a fake that closes first kills it (seen under tsan).
+    ::signal(SIGPIPE, SIG_IGN);
     const char* src = std::getenv("VORLACAST_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/peers/fake_cast_receiver/fake_cast_receiver.py";
     std::vector<std::string> args = {"/usr/bin/python3", "-u", script};
