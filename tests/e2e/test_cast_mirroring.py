@@ -289,46 +289,28 @@ def test_frames_keep_coming_through_a_still_screen(road):
     expect_intact(receiver.stats(), receiver.frames())
 
 
-# Screens whose stream really stalls: no buffer at all reaches the session.
-# A frozen producer (stopped by SIGSTOP) is not one of them: the capture
-# resends its last picture every second, so the receiver keeps showing it.
-STALLS = [
-    # (name, desktop options, the producer is killed once frames flowed)
-    # A screen that streams but never delivers its first picture: the
-    # capture has nothing it could resend.
-    ("never-sends-a-picture", {"screen": "still", "first_picture": False}, False),
-    # A screen whose producer goes away: its node is gone, and the capture
-    # stops resending (measured: no buffer at all, and neither an error nor
-    # an end of stream).
-    ("goes-away-mid-session", {}, True),
-]
-
-
+# A screen whose stream really stalls: one that streams but never delivers
+# its first picture, so the capture has nothing it could resend. (A frozen
+# producer is not one: its last picture keeps being resent. Nor, reliably,
+# is a producer that goes away: the capture mostly stopped resending then,
+# but once under load it went on, and the receiver kept its last picture.)
 @pytest.mark.slow
-@pytest.mark.parametrize("name,desktop,killed", STALLS, ids=[s[0] for s in STALLS])
-def test_a_screen_that_sends_nothing_is_reported_once(road, name, desktop, killed):
-    road.start_desktop(**desktop)
+def test_a_screen_that_sends_nothing_is_reported_once(road):
+    road.start_desktop(screen="still", first_picture=False)
     receiver = road.start_receiver()
     road.start_daemon()
     road.wait_device()
     stalled_at = time.monotonic()
     answer = road.request("start_cast", {"device_id": road.device_id})
     assert answer.get("error") is None, (answer, road.daemon.output()[-4000:])
-    if killed:
-        assert len(receiver.wait_frames(5)) >= 5
-        producer = [proc for n, proc in road.desktop._procs if n == "producer"][0]
-        producer.send_signal(signal.SIGKILL)
-        producer.wait(5)
-        stalled_at = time.monotonic()
 
     # The session gets neither frames nor an end: the journal says so once,
     # after 10 s.
     assert wait_for(lambda: NO_FRAME_WARNING in road.daemon.output(), 20), road.daemon.output()[-4000:]
     assert time.monotonic() - stalled_at >= 9.5
     assert road.state()["state"] == "casting"
-    frames = len(receiver.frames())
-    assert killed or frames == 0
+    assert receiver.frames() == []
     time.sleep(2)
-    assert len(receiver.frames()) == frames
+    assert receiver.frames() == []
     assert road.request("stop_cast").get("error") is None
     assert road.daemon.output().count(NO_FRAME_WARNING) == 1
